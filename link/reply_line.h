@@ -9,7 +9,6 @@
 std::string ReplyLine(const void* buffer, std::uint16_t length);
 
 // What to insert at the very end of the pane so that `line` becomes its new
-// last line: "line\n" when the pane is empty or ends with a line break,
-// "\nline\n"... otherwise a break first. `paneEndsClean` is true when the
-// pane's text is empty or ends with a line break.
+// last line: "line\n" when the pane's text is empty or ends with a line
+// break (`paneEndsClean`), otherwise "\nline" (typed text keeps its line).
 std::string PaneInsertion(bool paneEndsClean, std::string_view line);
