@@ -1,0 +1,55 @@
+#pragma once
+// The console window and the unit globals.
+
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "serial_link.h"
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+public:
+  // Builds the window and its controls, then runs FormCreate (guarded: a
+  // failure shows the error box and the window is still usable).
+  explicit TForm1(QWidget* parent = nullptr);
+
+  QPlainTextEdit* txt1 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QComboBox* lcom = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QLabel* Panels[2] = {nullptr, nullptr};  // connection, activity
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QPushButton* Button4 = nullptr;
+  QPushButton* Button5 = nullptr;
+  QPushButton* Button6 = nullptr;
+  QTimer* Timer1 = nullptr;
+
+  void FormCreate(QObject* Sender);
+  void lcomChange(QObject* Sender);
+  void Timer1Timer(QObject* Sender);
+  void Button1Click(QObject* Sender);
+  void Button2Click(QObject* Sender);
+  void Button3Click(QObject* Sender);
+  void Button4Click(QObject* Sender);
+  void Button5Click(QObject* Sender);
+  void Button6Click(QObject* Sender);
+  void CommReceiveData(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength);
+};
+
+extern TForm1* Form1;
+extern TSerialLink* Comm;
+extern bool Connected;
+extern const std::array<std::string, 14> PortNames;
+
+void SendPacket(const std::string& text);
