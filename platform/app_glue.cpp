@@ -1,0 +1,144 @@
+#include "app_glue.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFile>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kToolTipWakeUpMs = 500;
+constexpr int kToolTipShownMs = 2500;
+
+// The style in force, with the tooltip timing changed and nothing else.
+class ToolTipTimingStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  int styleHint(StyleHint hint, const QStyleOption* option,
+                const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    switch (hint) {
+      case SH_ToolTip_WakeUpDelay:
+        return kToolTipWakeUpMs;
+      case SH_ToolTip_FallAsleepDelay:
+        // For this long after a tooltip appears, Qt shows the next
+        // control's tooltip after 20 ms instead of the wake-up delay; the
+        // same span as a tooltip stays up, so moving on while one is shown
+        // replaces it at once.
+        return kToolTipShownMs;
+      default:
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+  }
+};
+
+// Qt keeps a tooltip up for 10 s or more unless the widget that carries it
+// has a display time of its own; give every such widget the shown time
+// just before its tooltip appears. A widget with its own time keeps it.
+// Tooltip events travel from the control under the mouse up to the parent
+// that carries the text, and this filter sees each of them.
+class ToolTipDurationFilter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ToolTip && watched->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(watched);
+      if (widget->toolTipDuration() <= 0 && !widget->toolTip().isEmpty()) {
+        widget->setToolTipDuration(kToolTipShownMs);
+      }
+    }
+    return false;
+  }
+};
+
+void CancelMouseCapture() {
+  // An open popup holds the mouse too; it would swallow the clicks meant for
+  // the box.
+  for (QWidget* popup = QApplication::activePopupWidget(); popup != nullptr;) {
+    if (!popup->close()) break;
+    QWidget* next = QApplication::activePopupWidget();
+    if (next == popup) break;
+    popup = next;
+  }
+  if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
+}
+
+}  // namespace
+
+QString ApplicationTitleFromPath(const QString& exePath) {
+  const qsizetype separator =
+      std::max(exePath.lastIndexOf(u'/'), exePath.lastIndexOf(u'\\'));
+  QString name = exePath.mid(separator + 1);
+  const qsizetype dot = name.indexOf(u'.');
+  if (dot >= 0) name.truncate(dot);
+  if (name.isEmpty()) return name;
+  // The first character keeps its case, a surrogate pair as one character.
+  const qsizetype first =
+      name.size() > 1 && name.at(0).isHighSurrogate() && name.at(1).isLowSurrogate()
+          ? 2
+          : 1;
+  return name.left(first) + name.mid(first).toLower();
+}
+
+QString ApplicationTitle() {
+  // The file actually executed (/proc/self/exe, symlinks resolved), not
+  // argv[0]: that is whatever the launcher chose to pass, possibly a link
+  // name, a bare command or any text at all.
+  QString path;
+  if (QCoreApplication::instance() != nullptr) {
+    path = QCoreApplication::applicationFilePath();
+  }
+  if (path.isEmpty()) path = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+  return ApplicationTitleFromPath(path);
+}
+
+QString ErrorBoxText(const QString& message) {
+  if (!message.isEmpty() && message.back().unicode() > u'.') {
+    return message + u'.';
+  }
+  return message;
+}
+
+void ShowErrorBox(const QString& message) {
+  const QString text = ErrorBoxText(message);
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    // No widgets without a QApplication; the message must still go somewhere.
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(ApplicationTitle()),
+                 qUtf8Printable(text));
+    return;
+  }
+
+  CancelMouseCapture();
+
+  // On the heap: if the owner window goes away while the box is up, it takes
+  // the box with it and the pointer turns null.
+  QPointer<QMessageBox> box =
+      new QMessageBox(QMessageBox::Critical, ApplicationTitle(), text,
+                      QMessageBox::Ok, QApplication::activeWindow());
+  box->setTextFormat(Qt::PlainText);  // a message is never markup
+  box->setWindowModality(Qt::ApplicationModal);
+  box->exec();
+  delete box.data();
+}
+
+void InitApplicationGlue(QApplication& app) {
+  if (dynamic_cast<ToolTipTimingStyle*>(app.style()) == nullptr) {
+    // Keyed by name so the proxy builds its own copy of the style in force
+    // (a style passed in would be owned twice).
+    app.setStyle(new ToolTipTimingStyle(app.style()->name()));
+    app.installEventFilter(new ToolTipDurationFilter(&app));
+  }
+  // The name the window system groups the program's windows under. The
+  // display name stays unset: Qt would append it to every window caption.
+  // Call this before the first window is created.
+  QCoreApplication::setApplicationName(ApplicationTitle());
+}
