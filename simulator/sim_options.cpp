@@ -1,0 +1,137 @@
+#include "sim_options.h"
+
+#include <cctype>
+
+namespace pjsim {
+
+namespace {
+
+constexpr std::int64_t kMaxMs = 24LL * 3600 * 1000;
+
+bool ParseMs(const std::string& s, std::int64_t& out) {
+  if (s.empty() || s.size() > 9) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > kMaxMs) return false;
+  out = v;
+  return true;
+}
+
+bool ParseHexByte(const std::string& s, std::uint8_t& out) {
+  if (s.empty() || s.size() > 2) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                           ? c - '0'
+                                           : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+bool ValidName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions r;
+  Options& o = r.options;
+  auto fail = [&](std::string msg) {
+    r.what = ParsedOptions::Error;
+    r.error = std::move(msg);
+    return r;
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string opt = args[i];
+    std::optional<std::string> value;
+    if (opt.rfind("--", 0) == 0) {
+      if (auto eq = opt.find('='); eq != std::string::npos) {
+        value = opt.substr(eq + 1);
+        opt.resize(eq);
+      }
+    }
+    if (opt == "--help" || opt == "-h") {
+      if (value) return fail("option --help takes no value");
+      r.what = ParsedOptions::Help;
+      return r;
+    }
+    if (opt == "--busy-reply") {
+      if (value) return fail("option --busy-reply takes no value");
+      o.projector.busy_reply = true;
+      continue;
+    }
+    static const char* const kWithValue[] = {"--reply-delay-ms", "--split-ms", "--id",   "--model",
+                                             "--warmup-ms",      "--cooldown-ms", "--name", "--port-dir"};
+    bool known = false;
+    for (const char* k : kWithValue) known = known || opt == k;
+    if (!known) return fail("unknown option '" + args[i] + "'");
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("option " + opt + " needs a value");
+      value = args[++i];
+    }
+    const std::string& v = *value;
+    auto bad = [&](const char* what) { return fail("bad value '" + v + "' for " + opt + ": " + what); };
+
+    if (opt == "--id" || opt == "--model") {
+      std::uint8_t b;
+      if (!ParseHexByte(v, b)) return bad("one or two hex digits expected");
+      (opt == "--id" ? o.projector.id : o.projector.model) = b;
+    } else if (opt == "--name") {
+      if (!ValidName(v)) return bad("a file name without '/' expected");
+      o.name = v;
+    } else if (opt == "--port-dir") {
+      if (v.empty()) return bad("a directory expected");
+      o.port_dir = v;
+    } else {
+      std::int64_t ms;
+      if (!ParseMs(v, ms)) return bad("milliseconds from 0 to 86400000 expected");
+      if (opt == "--reply-delay-ms") o.reply_delay_ms = ms;
+      else if (opt == "--split-ms") o.split_ms = ms;
+      else if (opt == "--warmup-ms") o.projector.warmup_ms = ms;
+      else o.projector.cooldown_ms = ms;
+    }
+  }
+  return r;
+}
+
+std::string Usage() {
+  return R"(Usage: pjsim [OPTION]...
+A simulated NEC projector on a pseudo-terminal, for trying pjconsole without
+hardware. Creates a pseudo-terminal, links it as NAME in the port directory,
+prints that directory on the first line, then answers the projector's control
+frames until SIGINT or SIGTERM. Every frame received and every reply sent is
+printed as hex with a time stamp in seconds since start.
+
+Options:
+  --name NAME          name of the link to the terminal (default COM1)
+  --port-dir DIR       directory for the link (default: a new temporary
+                       directory, removed on exit); point PJCONSOLE_PORT_DIR here
+  --id HH              control ID in replies, hex (default 01)
+  --model HH           model code in replies, hex (default 60)
+  --reply-delay-ms N   wait before each reply (default 20)
+  --split-ms N         send each reply in two parts N ms apart
+  --warmup-ms N        time from power on to on (default 3000)
+  --cooldown-ms N      time from power off to standby (default 3000)
+  --busy-reply         answer error 02 0D while warming or cooling
+                       (default: no answer)
+  --help               show this help and exit
+
+Commands: 02 CC 00 00 00 SS, SS = low byte of the sum of the bytes before it;
+CC = 00 power on, 01 power off, 10/11 picture mute on/off, 12/13 sound mute
+on/off. Success: 22 CC ID MM 00 SS. Error: A2 CC ID MM 02 E1 E2 SS with
+E1 E2 = 00 00 unknown command, 02 0D power is off. A frame with a wrong
+checksum gets no answer; a partial frame is dropped after 100 ms of silence.
+
+Exit status: 0 after SIGINT/SIGTERM, 1 on a runtime failure, 2 on bad options.
+)";
+}
+
+}  // namespace pjsim
