@@ -1,0 +1,267 @@
+#include "app_glue.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHelpEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+#include <QTimer>
+#include <QToolTip>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+TEST(AppTitle, FileNameCutAtFirstDotRestLowerCase) {
+  struct Case {
+    const char* path;
+    const char* title;
+  };
+  const Case cases[] = {
+      {R"(C:\Tools\PROJTEST.EXE)", "Projtest"},
+      {"C:/Tools/PROJTEST.EXE", "Projtest"},
+      {"PROJTEST.EXE", "Projtest"},
+      {"my.console.exe", "my"},
+      {"/usr/bin/pjconsole", "pjconsole"},  // the first character keeps its case
+      {"/opt/PjConsole/bin/PjConsole", "Pjconsole"},
+      {"/home/u/build.v2/pjconsole", "pjconsole"},  // dots in directories don't cut
+      {R"(C:\a.b\/x\App)", "App"},
+      {"noext", "noext"},
+      {"X", "X"},
+      {"/usr/bin/.hidden", ""},
+      {"/usr/bin/", ""},
+      {"", ""},
+      {"/tmp/ПРОВЕРКА.EXE", "Проверка"},
+      {"/tmp/проверка", "проверка"},
+      {"/tmp/ÉCRAN", "Écran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ApplicationTitleFromPath(QString::fromUtf8(c.path)),
+              QString::fromUtf8(c.title));
+  }
+}
+
+TEST(AppTitle, RunningProgramIsTitledAfterItsExecutable) {
+  EXPECT_EQ(ApplicationTitle(), QStringLiteral("glue_tests"));
+  InitApplicationGlue(*qApp);
+  EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("glue_tests"));
+  // No display name of its own: Qt would append one to every window caption.
+  QCoreApplication::setApplicationName(QStringLiteral("renamed"));
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("renamed"));
+}
+
+TEST(ErrorBoxText, FullStopOnlyAfterCodesAbove46) {
+  struct Case {
+    const char* message;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Неверный указатель. ", "Неверный указатель. "},
+      {"Ошибка открытия порта", "Ошибка открытия порта."},
+      {"abc.", "abc."},
+      {"x!", "x!"},
+      {"x,", "x,"},
+      {"x-", "x-"},
+      {"(x)", "(x)"},
+      {"x\n", "x\n"},
+      {"x\t", "x\t"},
+      {"x/", "x/."},  // '/' is 47
+      {"port 3", "port 3."},
+      {"abc", "abc."},
+      {"ABC", "ABC."},
+      {"a:", "a:."},
+      {"ё", "ё."},
+      {".", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(ErrorBoxText(QString::fromUtf8(c.message)), QString::fromUtf8(c.shown));
+  }
+}
+
+// What the error box looked like while it was up.
+struct BoxSeen {
+  bool seen = false;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QString title;
+  QString text;
+  Qt::TextFormat format = Qt::AutoText;
+  Qt::WindowModality modality = Qt::NonModal;
+  QMessageBox::StandardButtons buttons;
+  qsizetype buttonCount = 0;
+  QWidget* owner = nullptr;
+  QWidget* mouseGrabber = nullptr;
+};
+
+// Runs `show`, records the modal message box it puts up and presses its OK
+// button. A box that is never dismissed is closed after 30 s.
+BoxSeen ShowAndDismiss(const std::function<void()>& show) {
+  BoxSeen seen;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box != nullptr && box->isVisible()) {
+      poll.stop();
+      seen.seen = true;
+      seen.icon = box->icon();
+      seen.title = box->windowTitle();
+      seen.text = box->text();
+      seen.format = box->textFormat();
+      seen.modality = box->windowModality();
+      seen.buttons = box->standardButtons();
+      seen.buttonCount = box->buttons().size();
+      seen.owner = box->parentWidget();
+      seen.mouseGrabber = QWidget::mouseGrabber();
+      if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
+        ok->click();
+      } else {
+        box->done(0);
+      }
+    } else if (clock.elapsed() > 30000) {
+      poll.stop();
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    }
+  });
+  poll.start();
+  show();
+  poll.stop();
+  return seen;
+}
+
+TEST(ErrorBox, CriticalApplicationModalBoxWithOnlyOk) {
+  const BoxSeen box = ShowAndDismiss(
+      [] { ShowErrorBox(QStringLiteral("Ошибка открытия <b>порта</b>")); });
+  ASSERT_TRUE(box.seen);
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.title, QStringLiteral("glue_tests"));
+  EXPECT_EQ(box.text, QStringLiteral("Ошибка открытия <b>порта</b>."));
+  EXPECT_EQ(box.format, Qt::PlainText);  // a message is shown as it is
+  EXPECT_EQ(box.modality, Qt::ApplicationModal);
+  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_EQ(box.buttonCount, 1);
+  EXPECT_EQ(box.owner, nullptr);
+}
+
+TEST(ErrorBox, OwnedByTheActiveWindowAndCancelsMouseCapture) {
+  QWidget window;
+  window.resize(200, 100);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 10000));
+  window.grabMouse();
+  ASSERT_EQ(QWidget::mouseGrabber(), &window);
+
+  const BoxSeen box = ShowAndDismiss([] { ShowErrorBox(QStringLiteral("x")); });
+  ASSERT_TRUE(box.seen);
+  EXPECT_EQ(box.owner, &window);
+  EXPECT_EQ(box.mouseGrabber, nullptr);
+  EXPECT_EQ(box.text, QStringLiteral("x."));
+}
+
+TEST(ErrorBox, SurvivesItsOwnerGoingAway) {
+  auto* window = new QWidget;
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, 10000));
+  // Something run by the box's own event loop destroys the owner.
+  QTimer::singleShot(50, window, [window] { window->deleteLater(); });
+  QPointer<QWidget> watch = window;
+  QTimer guard;
+  guard.setSingleShot(true);
+  guard.start(30000);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  ShowErrorBox(QStringLiteral("owner gone"));
+  EXPECT_TRUE(watch.isNull());
+  EXPECT_TRUE(guard.isActive()) << "the box stayed up after its owner went";
+}
+
+TEST(Guarded, ShowsWhatAHandlerLetsThroughAndReturns) {
+  bool after = false;
+  BoxSeen box = ShowAndDismiss([&] {
+    Guarded([] { throw std::runtime_error("Ошибка открытия порта"); });
+    after = true;
+  });
+  ASSERT_TRUE(box.seen);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.text, QStringLiteral("Ошибка открытия порта."));
+
+  after = false;
+  box = ShowAndDismiss([&] {
+    Guarded([] { throw 42; });
+    after = true;
+  });
+  ASSERT_TRUE(box.seen);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(box.text, QString());
+
+  // A handler that ends normally shows nothing.
+  int ran = 0;
+  box = ShowAndDismiss([&] { Guarded([&] { ++ran; }); });
+  EXPECT_FALSE(box.seen);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Tooltips, ShowAfterHalfASecondAndStayTwoAndAHalf) {
+  InitApplicationGlue(*qApp);
+  QStyle* style = QApplication::style();
+  EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 500);
+  // While one is up the next control's tooltip follows at once.
+  EXPECT_EQ(style->styleHint(QStyle::SH_ToolTip_FallAsleepDelay), 2500);
+
+  QWidget form;
+  form.resize(300, 200);
+  form.setToolTip(QStringLiteral("посылка жестко забита"));
+  QPushButton button(QStringLiteral("on"), &form);
+  QPushButton own(QStringLiteral("off"), &form);
+  own.move(100, 0);
+  own.setToolTip(QStringLiteral("own"));
+  own.setToolTipDuration(1000);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 10000));
+
+  // A control without a tooltip shows its parent's, for the shown time.
+  QHelpEvent onButton(QEvent::ToolTip, QPoint(2, 2), button.mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(&button, &onButton);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), form.toolTip());
+  EXPECT_EQ(form.toolTipDuration(), 2500);
+
+  QElapsedTimer clock;
+  clock.start();
+  while (QToolTip::isVisible() && clock.elapsed() < 30000) {
+    QTest::qWait(20);
+  }
+  EXPECT_FALSE(QToolTip::isVisible());
+  EXPECT_GE(clock.elapsed(), 2000);  // coarse timers may fire up to 5% early
+
+  // A widget that sets its own time keeps it.
+  QHelpEvent onOwn(QEvent::ToolTip, QPoint(2, 2), own.mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(&own, &onOwn);
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("own"));
+  EXPECT_EQ(own.toolTipDuration(), 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Test discovery runs this at build time, possibly without a display.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
