@@ -60,18 +60,6 @@ class ToolTipDurationFilter : public QObject {
   }
 };
 
-void CancelMouseCapture() {
-  // An open popup holds the mouse too; it would swallow the clicks meant for
-  // the box.
-  for (QWidget* popup = QApplication::activePopupWidget(); popup != nullptr;) {
-    if (!popup->close()) break;
-    QWidget* next = QApplication::activePopupWidget();
-    if (next == popup) break;
-    popup = next;
-  }
-  if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
-}
-
 }  // namespace
 
 QString ApplicationTitleFromPath(const QString& exePath) {
@@ -117,7 +105,9 @@ void ShowErrorBox(const QString& message) {
     return;
   }
 
-  CancelMouseCapture();
+  // A box that appears while the mouse is captured must still take clicks.
+  // (Qt closes open popups itself when a modal window shows.)
+  if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
 
   // On the heap: if the owner window goes away while the box is up, it takes
   // the box with it and the pointer turns null.

@@ -1,6 +1,7 @@
 #include "app_glue.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QMessageBox>
@@ -98,6 +99,7 @@ struct BoxSeen {
   qsizetype buttonCount = 0;
   QWidget* owner = nullptr;
   QWidget* mouseGrabber = nullptr;
+  QWidget* popup = nullptr;
 };
 
 // Runs `show`, records the modal message box it puts up and presses its OK
@@ -122,6 +124,7 @@ BoxSeen ShowAndDismiss(const std::function<void()>& show) {
       seen.buttonCount = box->buttons().size();
       seen.owner = box->parentWidget();
       seen.mouseGrabber = QWidget::mouseGrabber();
+      seen.popup = QApplication::activePopupWidget();
       if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
         ok->click();
       } else {
@@ -155,6 +158,8 @@ TEST(ErrorBox, CriticalApplicationModalBoxWithOnlyOk) {
 TEST(ErrorBox, OwnedByTheActiveWindowAndCancelsMouseCapture) {
   QWidget window;
   window.resize(200, 100);
+  QComboBox combo(&window);
+  combo.addItems({QStringLiteral("COM1"), QStringLiteral("COM2")});
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 10000));
@@ -165,6 +170,14 @@ TEST(ErrorBox, OwnedByTheActiveWindowAndCancelsMouseCapture) {
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.owner, &window);
   EXPECT_EQ(box.mouseGrabber, nullptr);
+
+  // An open drop-down list holds the mouse as well.
+  combo.showPopup();
+  ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+  const BoxSeen overPopup = ShowAndDismiss([] { ShowErrorBox(QStringLiteral("y")); });
+  ASSERT_TRUE(overPopup.seen);
+  EXPECT_EQ(overPopup.popup, nullptr);
+  EXPECT_EQ(overPopup.mouseGrabber, nullptr);
   EXPECT_EQ(box.text, QStringLiteral("x."));
 }
 
