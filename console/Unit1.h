@@ -4,12 +4,14 @@
 #include <QWidget>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "serial_link.h"
 
 class QComboBox;
+class QEvent;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -45,6 +47,27 @@ public:
   void Button5Click(QObject* Sender);
   void Button6Click(QObject* Sender);
   void CommReceiveData(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength);
+
+  // Centres the window on its screen, shows it on top and puts the focus
+  // into the reply pane.
+  void ShowOnScreen();
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  // Reply lines are collected here and written to the pane in batches from
+  // the event loop, so a flood of chunks costs the loop little per chunk and
+  // input and timers are served between batches.
+  void QueueFlush();
+  void FlushReplies();
+  void ClearReplies();
+  void CompleteFromList();
+
+  std::string pendingLines_;  // waiting lines joined by '\n'
+  std::size_t pendingPos_ = 0;
+  bool hasPending_ = false;
+  bool flushQueued_ = false;
 };
 
 extern TForm1* Form1;

@@ -1,0 +1,20 @@
+// The console: one window, a serial link to the projector, and the loop.
+#include <QApplication>
+
+#include "Unit1.h"
+#include "app_glue.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  InitApplicationGlue(app);
+  auto* form = new TForm1;  // runs the startup; its boxes come before the window
+  form->ShowOnScreen();
+  const int rc = app.exec();  // ends when the window is closed
+  // Stop the link's threads while the application still exists: nothing they
+  // post may reach a destroyed event loop. Closing also drops unsent output,
+  // so the process does not wait for a tty to drain at exit.
+  if (Comm != nullptr) Comm->ClosePort();
+  delete form;
+  Form1 = nullptr;
+  return rc;
+}
