@@ -241,6 +241,10 @@ int main(int argc, char** argv) {
   g_start_ms = MonoMs();
   signal(SIGPIPE, SIG_IGN);  // a closed log reader must not kill the projector
 
+  // A shell starts background jobs with SIGINT ignored; the demo stops us
+  // with it, so take it back. An ignored SIGHUP (nohup) is respected.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);

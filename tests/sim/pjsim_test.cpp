@@ -1,0 +1,264 @@
+// The real pjsim process, driven through its pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "sim_process.h"
+
+namespace simtest {
+namespace {
+
+constexpr int kWait = 15000;  // upper bound of any expected event (sanitizer builds are slow)
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/pjsimtest.XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// A running pjsim with the test's end of the line open.
+class Line {
+public:
+  explicit Line(std::vector<std::string> args) : sim(args) {
+    dir = sim.PortDir();
+    if (!dir.empty()) fd = OpenRawPort(dir + "/COM1");
+  }
+  ~Line() {
+    if (fd >= 0) close(fd);
+  }
+  void Send(const std::string& hex) { ASSERT_TRUE(WriteAll(fd, FromHex(hex))); }
+  // The next reply of the expected length, as hex.
+  std::string Reply(std::size_t len) { return ToHex(ReadBytes(fd, len, kWait)); }
+
+  SimProcess sim;
+  std::string dir;
+  int fd = -1;
+};
+
+// Frames in, replies out, in standby; "" means no reply. A frame without a
+// reply is followed by one with a reply, so a stray answer would show up
+// in its place.
+TEST(Pjsim, StandbyRepliesOverTheLine) {
+  Line l({"--reply-delay-ms", "0"});
+  ASSERT_GE(l.fd, 0) << l.sim.Log();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"02 10 00 00 00 12", "A2 10 01 60 02 02 0D 24"},  // picture mute on
+      {"02 11 00 00 00 13", "A2 11 01 60 02 02 0D 25"},  // picture mute off
+      {"02 12 00 00 00 14", "A2 12 01 60 02 02 0D 26"},  // sound mute on
+      {"02 13 00 00 00 15", "A2 13 01 60 02 02 0D 27"},  // sound mute off
+      {"02 01 00 00 00 03", "22 01 01 60 00 84"},        // power off while off
+      {"02 77 00 00 00 79", "A2 77 01 60 02 00 00 7C"},  // unknown command
+      {"02 01 00 00 00 04", ""},                          // wrong checksum
+      {"FF 13 11 02 01 00 00 00 03", "22 01 01 60 00 84"},  // garbage, then a frame
+      {"02", ""},                                         // stray start byte...
+      {"02 01 00 00 00 03", "22 01 01 60 00 84"},        // ...does not swallow the frame
+  };
+  for (const auto& [in, out] : cases) {
+    l.Send(in);
+    if (!out.empty()) {
+      EXPECT_EQ(l.Reply(FromHex(out).size()), out) << "after " << in << "\n" << l.sim.Log();
+    }
+  }
+  EXPECT_EQ(ToHex(ReadFor(l.fd, 300)), "");
+}
+
+TEST(Pjsim, PowerCycleWithStateChanges) {
+  Line l({"--warmup-ms", "300", "--cooldown-ms", "300"});
+  ASSERT_GE(l.fd, 0);
+  l.Send("02 00 00 00 00 02");
+  EXPECT_EQ(l.Reply(6), "22 00 01 60 00 83");
+  ASSERT_TRUE(l.sim.WaitFor("state on", kWait)) << l.sim.Log();
+  const std::vector<std::pair<std::string, std::string>> on = {
+      {"02 10 00 00 00 12", "22 10 01 60 00 93"}, {"02 12 00 00 00 14", "22 12 01 60 00 95"},
+      {"02 11 00 00 00 13", "22 11 01 60 00 94"}, {"02 13 00 00 00 15", "22 13 01 60 00 96"},
+      {"02 00 00 00 00 02", "22 00 01 60 00 83"},  // power on while on
+      {"02 01 00 00 00 03", "22 01 01 60 00 84"},  // power off: cooling starts
+  };
+  for (const auto& [in, out] : on) {
+    l.Send(in);
+    EXPECT_EQ(l.Reply(6), out) << "after " << in;
+  }
+  ASSERT_TRUE(l.sim.WaitFor("state standby", kWait)) << l.sim.Log();
+  l.Send("02 10 00 00 00 12");
+  EXPECT_EQ(l.Reply(8), "A2 10 01 60 02 02 0D 24");
+}
+
+TEST(Pjsim, SilentWhileWarmingByDefault) {
+  Line l({"--warmup-ms", "60000", "--reply-delay-ms", "0"});
+  ASSERT_GE(l.fd, 0);
+  l.Send("02 00 00 00 00 02");
+  EXPECT_EQ(l.Reply(6), "22 00 01 60 00 83");
+  for (const char* frame : {"02 10 00 00 00 12", "02 00 00 00 00 02", "02 01 00 00 00 03"}) {
+    l.Send(frame);
+    EXPECT_TRUE(l.sim.WaitFor(std::string("rx ") + frame + " (busy, no reply)", kWait)) << l.sim.Log();
+  }
+  EXPECT_EQ(ToHex(ReadFor(l.fd, 300)), "");
+}
+
+TEST(Pjsim, BusyReplyIdAndModel) {
+  Line l({"--warmup-ms", "60000", "--busy-reply", "--id", "0A", "--model", "3f"});
+  ASSERT_GE(l.fd, 0);
+  l.Send("02 00 00 00 00 02");
+  EXPECT_EQ(l.Reply(6), "22 00 0A 3F 00 6B");
+  l.Send("02 10 00 00 00 12");
+  EXPECT_EQ(l.Reply(8), "A2 10 0A 3F 02 02 0D 0C");
+  l.Send("02 01 00 00 00 03");
+  EXPECT_EQ(l.Reply(8), "A2 01 0A 3F 02 02 0D FD");
+}
+
+TEST(Pjsim, PartialFrameDroppedAfterSilence) {
+  Line l({"--reply-delay-ms", "0"});
+  ASSERT_GE(l.fd, 0);
+  // Kept, these five bytes and the next frame's first byte would make a
+  // power-on frame; dropped, the power-off frame is what gets answered.
+  l.Send("02 00 00 00 00");
+  ASSERT_TRUE(l.sim.WaitFor("drop 02 00 00 00 00", kWait)) << l.sim.Log();
+  l.Send("02 01 00 00 00 03");
+  EXPECT_EQ(l.Reply(6), "22 01 01 60 00 84");
+  EXPECT_EQ(ToHex(ReadFor(l.fd, 300)), "");
+}
+
+TEST(Pjsim, SplitReplyComesInTwoParts) {
+  Line l({"--split-ms", "500"});
+  ASSERT_GE(l.fd, 0);
+  l.Send("02 00 00 00 00 02");
+  const Bytes first = ReadBytes(l.fd, 3, kWait);
+  const std::int64_t t1 = NowMs();
+  const Bytes second = ReadBytes(l.fd, 3, kWait);
+  const std::int64_t gap = NowMs() - t1;
+  EXPECT_EQ(ToHex(first), "22 00 01");
+  EXPECT_EQ(ToHex(second), "60 00 83");
+  EXPECT_GE(gap, 250);  // half the split, margin for a loaded machine
+  // pjsim's own time stamps show the full split.
+  ASSERT_TRUE(l.sim.WaitFor("tx 60 00 83", kWait));
+  std::istringstream log(l.sim.Log());
+  double a = -1, b = -1;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("tx 22 00 01") != std::string::npos) a = std::stod(line);
+    if (line.find("tx 60 00 83") != std::string::npos) b = std::stod(line);
+  }
+  EXPECT_GE(b - a, 0.499) << l.sim.Log();
+}
+
+// Main thread's context switches: they only grow when pjsim wakes up.
+long Wakeups(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+TEST(Pjsim, SurvivesManyOpensAndIdlesWithoutWakeups) {
+  SimProcess sim({"--reply-delay-ms", "0"});
+  const std::string port = sim.PortDir() + "/COM1";
+  for (int i = 0; i < 25; ++i) {
+    const int fd = OpenRawPort(port);
+    ASSERT_GE(fd, 0) << "open " << i;
+    ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
+    EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << "open " << i;
+    close(fd);
+  }
+  // No console attached, then one attached: idle either way means asleep.
+  ASSERT_TRUE(sim.WaitFor("tx 22 01 01 60 00 84", kWait));
+  for (int attached = 0; attached < 2; ++attached) {
+    const int fd = attached ? OpenRawPort(port) : -1;
+    usleep(200000);
+    const long before = Wakeups(sim.Pid());
+    usleep(500000);
+    EXPECT_EQ(Wakeups(sim.Pid()), before) << (attached ? "with" : "without") << " the port open";
+    if (fd >= 0) close(fd);
+  }
+}
+
+TEST(Pjsim, StopsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SimProcess sim({});
+    const std::string dir = sim.PortDir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(Exists(dir + "/COM1"));
+    const int fd = OpenRawPort(dir + "/COM1");  // a console holding the port does not keep it alive
+    ASSERT_GE(fd, 0);
+    sim.Signal(sig);
+    EXPECT_EQ(sim.Wait(kWait), 0) << "signal " << sig;
+    EXPECT_FALSE(Exists(dir + "/COM1"));
+    EXPECT_FALSE(Exists(dir)) << "its own temporary directory is removed";
+    // The console's side sees the hang-up.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, kWait), 1);
+    EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
+    close(fd);
+  }
+}
+
+TEST(Pjsim, PortDirLinkRules) {
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  // A stale link from an earlier run is replaced; the given directory stays.
+  ASSERT_EQ(symlink("/nonexistent", (dir + "/COM7").c_str()), 0);
+  {
+    SimProcess sim({"--port-dir", dir, "--name", "COM7"});
+    ASSERT_EQ(sim.PortDir(), dir);
+    const int fd = OpenRawPort(dir + "/COM7");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(kWait), 0);
+    EXPECT_FALSE(Exists(dir + "/COM7"));
+    EXPECT_TRUE(Exists(dir));
+  }
+  // A file that is not a link is never replaced.
+  {
+    std::ofstream(dir + "/COM2") << "keep me";
+    SimProcess sim({"--port-dir", dir, "--name", "COM2"});
+    EXPECT_EQ(sim.Wait(kWait), 1);
+    EXPECT_NE(sim.Stderr().find("not a symbolic link"), std::string::npos);
+    EXPECT_EQ(sim.RestOfStdout(), "");
+    std::ifstream f(dir + "/COM2");
+    std::string content;
+    std::getline(f, content);
+    EXPECT_EQ(content, "keep me");
+  }
+  unlink((dir + "/COM2").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--id", "zz"}, {"--warmup-ms"}, {"--bogus"}, {"--name", "../x"}, {"--split-ms", "-3"}, {"extra"},
+  };
+  for (const auto& args : bad) {
+    SimProcess sim(args);
+    EXPECT_EQ(sim.Wait(kWait), 2) << args[0];
+    const std::string err = sim.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("pjsim: ", 0), 0u) << err;
+    EXPECT_EQ(sim.RestOfStdout(), "") << args[0];
+  }
+}
+
+TEST(Pjsim, HelpListsEveryOption) {
+  SimProcess sim({"--help"});
+  EXPECT_EQ(sim.Wait(kWait), 0);
+  const std::string out = sim.RestOfStdout();
+  for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms", "--cooldown-ms",
+                        "--busy-reply", "--name", "--port-dir", "--help"}) {
+    EXPECT_NE(out.find(o), std::string::npos) << o;
+  }
+  EXPECT_EQ(sim.Stderr(), "");
+}
+
+}  // namespace
+}  // namespace simtest

@@ -1,0 +1,215 @@
+// The simulator's protocol logic, driven directly with synthetic times.
+
+#include <gtest/gtest.h>
+
+#include "sim_options.h"
+#include "sim_protocol.h"
+
+namespace pjsim {
+namespace {
+
+Bytes H(const std::string& hex) {
+  Bytes b;
+  std::string d;
+  for (char c : hex) {
+    if (c != ' ') d += c;
+  }
+  for (std::size_t i = 0; i + 1 < d.size(); i += 2) {
+    b.push_back(static_cast<std::uint8_t>(std::stoul(d.substr(i, 2), nullptr, 16)));
+  }
+  return b;
+}
+
+TEST(SimReplies, KnownReplyBytes) {
+  EXPECT_EQ(Hex(SuccessReply(cmd::PowerOn, 0x01, 0x60)), "22 00 01 60 00 83");
+  EXPECT_EQ(Hex(ErrorReply(cmd::PictureMuteOn, 0x01, 0x60, kPowerOff)), "A2 10 01 60 02 02 0D 24");
+  EXPECT_EQ(Hex(ErrorReply(0x77, 0xFF, 0xFF, kUnknownCommand)), "A2 77 FF FF 02 00 00 19");  // sum wraps
+}
+
+std::string Show(const std::vector<ParseEvent>& evs) {
+  static const char* const kinds[] = {"frame", "badsum", "skip", "drop"};
+  std::string s;
+  for (const auto& e : evs) s += std::string(s.empty() ? "" : "; ") + kinds[e.kind] + " " + Hex(e.bytes);
+  return s;
+}
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::pair<std::int64_t, std::string>> feeds;  // (time ms, bytes)
+  std::string expected;  // events of all feeds, then an Expire long after
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class SimParser : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(SimParser, Events) {
+  const ParseCase& c = GetParam();
+  FrameParser p;
+  std::vector<ParseEvent> all;
+  std::int64_t t = 0;
+  for (const auto& [at, hex] : c.feeds) {
+    const Bytes b = H(hex);
+    auto evs = p.Feed(b.data(), b.size(), at);
+    all.insert(all.end(), evs.begin(), evs.end());
+    t = at;
+  }
+  auto evs = p.Expire(t + 1000);
+  all.insert(all.end(), evs.begin(), evs.end());
+  EXPECT_EQ(Show(all), c.expected);
+  EXPECT_FALSE(p.Partial());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimParser,
+    ::testing::Values(
+        ParseCase{"OneFrame", {{0, "02 00 00 00 00 02"}}, "frame 02 00 00 00 00 02"},
+        ParseCase{"TwoFramesInOneRead",
+                  {{0, "02 00 00 00 00 02 02 77 00 00 00 79"}},
+                  "frame 02 00 00 00 00 02; frame 02 77 00 00 00 79"},
+        ParseCase{"FrameInPiecesWithinSilenceLimit",
+                  {{0, "02"}, {60, "10 00"}, {160, "00 00 12"}},
+                  "frame 02 10 00 00 00 12"},
+        ParseCase{"GarbageBeforeFrame", {{0, "FF 13 00 02 01 00 00 00 03"}}, "skip FF 13 00; frame 02 01 00 00 00 03"},
+        // A stray 0x02 just before a frame must not swallow it.
+        ParseCase{"StrayStartByte", {{0, "02 02 00 00 00 00 02"}}, "badsum 02 02 00 00 00 00; frame 02 00 00 00 00 02"},
+        ParseCase{"NonZeroPaddingIsNoFrame",
+                  {{0, "02 00 05 00 00 07 02 01 00 00 00 03"}},
+                  "skip 02 00 05 00 00 07; frame 02 01 00 00 00 03"},
+        ParseCase{"BadChecksumIgnored", {{0, "02 00 00 00 00 03"}}, "badsum 02 00 00 00 00 03"},
+        ParseCase{"PartialDroppedAfterSilence",
+                  {{0, "02 00 00 00 00"}, {101, "02 01 00 00 00 03"}},
+                  "drop 02 00 00 00 00; frame 02 01 00 00 00 03"},
+        ParseCase{"SilenceOfExactly100msKeepsPartial",
+                  {{0, "02 00 00 00 00"}, {100, "02 01 00 00 00 03"}},
+                  "frame 02 00 00 00 00 02; skip 01 00 00 00 03"},
+        ParseCase{"TrailingPartialDroppedByExpire", {{0, "7E 02 10"}}, "skip 7E; drop 02 10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimParser, DeadlineFollowsLastByte) {
+  FrameParser p;
+  EXPECT_FALSE(p.Deadline());
+  const Bytes b = H("02 00");
+  p.Feed(b.data(), b.size(), 1000);
+  ASSERT_TRUE(p.Deadline());
+  EXPECT_EQ(*p.Deadline(), 1101);
+  EXPECT_TRUE(p.Expire(1100).empty());
+  EXPECT_EQ(Show(p.Expire(1101)), "drop 02 00");
+  EXPECT_FALSE(p.Deadline());
+}
+
+// (time, command, expected reply or "" for none, state after)
+struct Step {
+  std::int64_t at;
+  std::uint8_t command;
+  std::string reply;
+  PowerState after;
+};
+
+void RunSteps(Projector& p, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE("t=" + std::to_string(s.at) + " cmd=" + Hex({s.command}));
+    const auto r = p.Handle(s.command, s.at);
+    EXPECT_EQ(r ? Hex(*r) : "", s.reply);
+    EXPECT_STREQ(Name(p.State()), Name(s.after));
+  }
+}
+
+TEST(SimProjector, PowerCycleAndMutes) {
+  Projector p(ProjectorConfig{.warmup_ms = 1000, .cooldown_ms = 500});
+  using S = PowerState;
+  RunSteps(p, {
+             {0, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
+             {0, cmd::SoundMuteOff, "A2 13 01 60 02 02 0D 27", S::Standby},
+             {0, cmd::PowerOff, "22 01 01 60 00 84", S::Standby},
+             {10, cmd::PowerOn, "22 00 01 60 00 83", S::Warming},
+             {500, cmd::PictureMuteOn, "", S::Warming},  // busy: silent by default
+             {1009, cmd::PowerOn, "", S::Warming},
+             {1010, cmd::PowerOn, "22 00 01 60 00 83", S::On},
+             {1020, cmd::PictureMuteOn, "22 10 01 60 00 93", S::On},
+             {1030, cmd::SoundMuteOn, "22 12 01 60 00 95", S::On},
+         });
+  EXPECT_TRUE(p.PictureMuted());
+  EXPECT_TRUE(p.SoundMuted());
+  RunSteps(p, {
+             {1040, cmd::PictureMuteOff, "22 11 01 60 00 94", S::On},
+             {1050, cmd::PowerOff, "22 01 01 60 00 84", S::Cooling},
+             {1100, cmd::SoundMuteOff, "", S::Cooling},
+             {1550, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
+         });
+  EXPECT_FALSE(p.SoundMuted());  // powering off clears the mutes
+}
+
+TEST(SimProjector, AdvanceAndDeadline) {
+  Projector p(ProjectorConfig{.warmup_ms = 300});
+  EXPECT_FALSE(p.Deadline());
+  p.Handle(cmd::PowerOn, 100);
+  ASSERT_TRUE(p.Deadline());
+  EXPECT_EQ(*p.Deadline(), 400);
+  EXPECT_FALSE(p.Advance(399));
+  EXPECT_TRUE(p.Advance(400));
+  EXPECT_EQ(p.State(), PowerState::On);
+  EXPECT_FALSE(p.Deadline());
+}
+
+TEST(SimProjector, BusyReplyIdModelAndUnknownCommand) {
+  Projector p(ProjectorConfig{.id = 0x0A, .model = 0x3F, .warmup_ms = 100, .busy_reply = true});
+  using S = PowerState;
+  RunSteps(p, {
+             {0, 0x77, "A2 77 0A 3F 02 00 00 64", S::Standby},
+             {0, cmd::PowerOn, "22 00 0A 3F 00 6B", S::Warming},
+             {50, cmd::PictureMuteOn, "A2 10 0A 3F 02 02 0D 0C", S::Warming},
+             {50, cmd::PowerOff, "A2 01 0A 3F 02 02 0D FD", S::Warming},
+             {100, 0x05, "A2 05 0A 3F 02 00 00 F2", S::On},
+         });
+}
+
+TEST(SimOptions, Valid) {
+  const auto r = ParseOptions({"--id", "0a", "--model=FF", "--reply-delay-ms", "0", "--split-ms", "40",
+                               "--warmup-ms=10", "--cooldown-ms", "86400000", "--busy-reply", "--name", "COM3",
+                               "--port-dir", "/tmp/x"});
+  ASSERT_EQ(r.what, ParsedOptions::Run) << r.error;
+  const Options& o = r.options;
+  EXPECT_EQ(o.projector.id, 0x0A);
+  EXPECT_EQ(o.projector.model, 0xFF);
+  EXPECT_EQ(o.reply_delay_ms, 0);
+  EXPECT_EQ(o.split_ms, 40);
+  EXPECT_EQ(o.projector.warmup_ms, 10);
+  EXPECT_EQ(o.projector.cooldown_ms, 86400000);
+  EXPECT_TRUE(o.projector.busy_reply);
+  EXPECT_EQ(o.name, "COM3");
+  EXPECT_EQ(o.port_dir, "/tmp/x");
+
+  const auto d = ParseOptions({});
+  EXPECT_EQ(d.options.name, "COM1");
+  EXPECT_EQ(d.options.projector.id, 0x01);
+  EXPECT_EQ(d.options.projector.model, 0x60);
+  EXPECT_EQ(d.options.reply_delay_ms, 20);
+  EXPECT_FALSE(d.options.split_ms);
+  EXPECT_EQ(d.options.projector.warmup_ms, 3000);
+  EXPECT_FALSE(d.options.projector.busy_reply);
+  EXPECT_TRUE(d.options.port_dir.empty());
+
+  EXPECT_EQ(ParseOptions({"--warmup-ms", "5", "--help"}).what, ParsedOptions::Help);
+}
+
+TEST(SimOptions, Invalid) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--id", "100"},          {"--id", "g1"},          {"--model", ""},     {"--id"},
+      {"--warmup-ms", "-1"},    {"--split-ms", "1e3"},   {"--reply-delay-ms", "86400001"},
+      {"--cooldown-ms", "99999999999999999999"},         {"--name", "a/b"},   {"--name", ""},
+      {"--name", "."},          {"--name", ".."},        {"--port-dir", ""},  {"--bogus"},
+      {"COM1"},                 {"--busy-reply=yes"},    {"--help=1"},        {"-x"},
+  };
+  for (const auto& args : bad) {
+    const auto r = ParseOptions(args);
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "]";
+    EXPECT_EQ(r.what, ParsedOptions::Error) << joined;
+    EXPECT_FALSE(r.error.empty()) << joined;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
+  }
+}
+
+}  // namespace
+}  // namespace pjsim
