@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -168,3 +170,47 @@ struct TRecorder {
     return All;
   }
 };
+
+// Sets or unsets an environment variable for the life of the object.
+class TEnvVar {
+public:
+  TEnvVar(const char* Name, const char* Value) : Name_(Name) {
+    if (const char* Old = ::getenv(Name)) Old_ = Old, HadOld_ = true;
+    if (Value) ::setenv(Name, Value, 1);
+    else ::unsetenv(Name);
+  }
+  ~TEnvVar() {
+    if (HadOld_) ::setenv(Name_.c_str(), Old_.c_str(), 1);
+    else ::unsetenv(Name_.c_str());
+  }
+  TEnvVar(const TEnvVar&) = delete;
+  TEnvVar& operator=(const TEnvVar&) = delete;
+
+private:
+  std::string Name_, Old_;
+  bool HadOld_ = false;
+};
+
+// A fresh directory under /tmp, removed with everything in it.
+class TTempDir {
+public:
+  TTempDir() {
+    char Tmpl[] = "/tmp/pjtest.XXXXXX";
+    if (::mkdtemp(Tmpl)) Path = Tmpl;
+  }
+  ~TTempDir() {
+    std::error_code Ec;
+    if (!Path.empty()) std::filesystem::remove_all(Path, Ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  std::string Path;
+};
+
+inline int CountEntries(const char* Dir) {
+  int N = 0;
+  for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator(Dir)) ++N;
+  return N;
+}
+inline int OpenFdCount() { return CountEntries("/proc/self/fd"); }
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }

@@ -1,30 +1,529 @@
 #include "link_fixture.h"
 
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <thread>
 
 namespace {
 
-TEST(SerialLink, RoundTrip) {
+const char* const kOpenFailed = "Ошибка открытия порта";
+const char* const kNotCharDevice = "Неверный указатель. ";
+const char* const kAlreadyOpen = "Порт уже открыт";
+
+TBytes Iota(std::size_t N, std::uint8_t First = 0) {
+  TBytes B(N);
+  std::iota(B.begin(), B.end(), First);
+  return B;
+}
+
+bool Write(TSerialLink& L, const TBytes& B) {
+  return L.WritePort(B.data(), static_cast<std::uint16_t>(B.size()));
+}
+
+// The message OpenPort raised, or "" when it returned.
+std::string OpenError(TSerialLink& L) {
+  try {
+    L.OpenPort();
+  } catch (const ESerialError& E) {
+    return E.what();
+  }
+  return "";
+}
+
+// A link on a fresh pseudo-terminal; the queue is declared first so it
+// outlives the link's threads.
+class LinkTest : public ::testing::Test {
+protected:
   TMainQueue Main;
   TPty Pty;
-  ASSERT_GE(Pty.Master, 0);
-  TSerialLink Link(Main.Poster());
   TRecorder Rec;
-  Rec.Attach(Link);
-  Link.CommPort = Pty.Path;
-  Link.BaudRate = 19200;
+  TSerialLink Link{Main.Poster()};
+  int BaseThreads = ThreadCount();
+
+  void SetUp() override {
+    ASSERT_GE(Pty.Master, 0) << "no pseudo-terminal";
+    Rec.Attach(Link);
+    Link.CommPort = Pty.Path;
+    Link.BaudRate = 19200;
+    Link.Bits = 8;
+    Link.StopBits = 1;
+  }
+
+  // The link sends a packet and the peer gets it.
+  void ExpectSends(const TBytes& B) {
+    ASSERT_TRUE(Write(Link, B));
+    EXPECT_EQ(Pty.Receive(B.size()), B);
+  }
+  // The peer sends and the link hands it over as exactly one chunk.
+  void ExpectReceives(const TBytes& B) {
+    std::size_t Before = Rec.Chunks.size();
+    ASSERT_TRUE(Pty.Send(B));
+    ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Chunks.size() > Before; }));
+    EXPECT_EQ(Rec.Chunks.back(), B);
+  }
+};
+
+// ---- chunking -------------------------------------------------------------
+
+struct TChunkCase {
+  const char* Name;
+  std::int32_t ReadInterval;
+  bool WaitingBeforeOpen;  // the first step is written before the port opens
+  std::vector<std::pair<std::size_t, int>> Steps;  // bytes to send, then pause in ms
+  std::vector<std::size_t> Expected;               // chunk sizes
+};
+
+void PrintTo(const TChunkCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class Chunking : public LinkTest, public ::testing::WithParamInterface<TChunkCase> {};
+
+// Intervals other than 25 ms give a loaded machine room: a pause that must
+// not split a chunk stays far below the interval, one that must split far above.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Chunking,
+    ::testing::Values(
+        TChunkCase{"OneBurst", 25, false, {{6, 0}}, {6}},
+        TChunkCase{"PauseAboveIntervalSplits", 25, false, {{3, 40}, {3, 0}}, {3, 3}},
+        TChunkCase{"LongQuietSplitsThree", 25, false, {{2, 60}, {1, 60}, {5, 0}}, {2, 1, 5}},
+        TChunkCase{"ShortPausesJoin", 250, false, {{1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 0}}, {6}},
+        // The interval runs from the last byte, not from the start of the chunk.
+        TChunkCase{"IntervalRestartsAtEachByte", 150, false,
+                   {{1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 0}},
+                   {10}},
+        TChunkCase{"FlatOutBurstCutAt2048", 250, false, {{5000, 0}}, {2048, 2048, 904}},
+        TChunkCase{"Exactly2048IsOneChunk", 250, false, {{2048, 0}}, {2048}},
+        TChunkCase{"WaitingBytesJoinFirstChunk", 250, true, {{4, 5}, {2, 0}}, {6}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_P(Chunking, ChunksFollowTheQuietInterval) {
+  const TChunkCase& C = GetParam();
+  Link.ReadInterval = C.ReadInterval;
+  std::size_t Total = 0;
+  std::uint8_t Next = 0;
+  auto Step = [&](std::size_t N) {
+    TBytes B(N);
+    for (auto& X : B) X = Next++;
+    Total += N;
+    return Pty.Send(B);
+  };
+  std::size_t First = 0;
+  if (C.WaitingBeforeOpen) {
+    ASSERT_TRUE(Step(C.Steps[0].first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(C.Steps[0].second));
+    First = 1;
+  }
+  ASSERT_TRUE(Link.OpenPort());
+  for (std::size_t i = First; i < C.Steps.size(); ++i) {
+    ASSERT_TRUE(Step(C.Steps[i].first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(C.Steps[i].second));
+  }
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Bytes() >= Total; }));
+  Main.PumpFor(std::chrono::milliseconds(2 * C.ReadInterval + 50));  // nothing more may come
+
+  std::vector<std::size_t> Sizes;
+  for (const auto& Ch : Rec.Chunks) Sizes.push_back(Ch.size());
+  EXPECT_EQ(Sizes, C.Expected);
+  // Nothing lost, duplicated or reordered across chunk boundaries.
+  TBytes All = Rec.Joined();
+  ASSERT_EQ(All.size(), Total);
+  for (std::size_t i = 0; i < All.size(); ++i) ASSERT_EQ(All[i], static_cast<std::uint8_t>(i)) << i;
+}
+
+// ---- the line -------------------------------------------------------------
+
+TEST_F(LinkTest, LineIsRawAndEveryByteValuePassesBothWays) {
+  // Start from a cooked 9600-baud line with odd parity and RTS/CTS.
+  termios T;
+  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  T.c_iflag |= ICRNL | INLCR | IXON | IXOFF | IXANY | ISTRIP | PARMRK | BRKINT;
+  T.c_oflag |= OPOST | ONLCR;
+  T.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+  T.c_cflag |= PARODD | CMSPAR | CRTSCTS | CSTOPB;
+  ::cfsetispeed(&T, B9600);
+  ::cfsetospeed(&T, B9600);
+  ASSERT_EQ(::tcsetattr(Pty.Slave, TCSANOW, &T), 0);
+
   ASSERT_TRUE(Link.OpenPort());
 
-  const TBytes Packet{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-  ASSERT_TRUE(Link.WritePort(Packet.data(), static_cast<std::uint16_t>(Packet.size())));
-  EXPECT_EQ(Pty.Receive(Packet.size()), Packet);
+  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B19200));
+  EXPECT_EQ(::cfgetispeed(&T), static_cast<speed_t>(B19200));
+  EXPECT_EQ(T.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(T.c_cflag & CSTOPB) << "one stop bit";
+  EXPECT_TRUE((T.c_cflag & (CREAD | CLOCAL)) == (CREAD | CLOCAL));
+  EXPECT_TRUE(T.c_cflag & PARODD) << "parity is left as the port had it";
+  EXPECT_TRUE(T.c_cflag & CMSPAR);
+  EXPECT_TRUE(T.c_cflag & CRTSCTS) << "flow control is left as the port had it";
+  EXPECT_EQ(T.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP | PARMRK | BRKINT), 0u);
+  EXPECT_EQ(T.c_oflag & OPOST, 0u);
+  EXPECT_EQ(T.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
 
-  const TBytes Reply{0x22, 0x00, 0x01, 0x60, 0x00, 0x83};
-  ASSERT_TRUE(Pty.Send(Reply));
-  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Chunks.size() == 1; }));
-  EXPECT_EQ(Rec.Chunks[0], Reply);
+  const TBytes All = Iota(256);  // 0x03, 0x0A, 0x0D, 0x11, 0x13, 0x1C, 0x7F, 0xFF among them
+  ExpectSends(All);
+  ExpectReceives(All);
+  // Control bytes alone, the way a reply might hold them.
+  ExpectReceives({0x11});
+  ExpectReceives({0x13, 0x0D, 0x0A, 0x03, 0x1C, 0x7F});
+  ExpectSends({0x13, 0x11, 0x0D, 0x0A, 0x04, 0x1A, 0x00});
+  EXPECT_EQ(Pty.Drain(100ms), TBytes{}) << "no echo";
+}
+
+TEST_F(LinkTest, SettingsTakeEffectOnlyAtTheNextOpen) {
+  ASSERT_TRUE(Link.OpenPort());
+  Link.BaudRate = 9600;
+  termios T;
+  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B19200));
   Link.ClosePort();
-  EXPECT_FALSE(Link.WritePort(Packet.data(), 6));
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B9600));
+}
+
+// ---- writing --------------------------------------------------------------
+
+TEST_F(LinkTest, RapidWritesArriveWholeAndInOrder) {
+  ASSERT_TRUE(Link.OpenPort());
+  TBytes Expected;
+  std::uint8_t Tag = 0;
+  for (int i = 0; i < 400; ++i) {
+    TBytes P(1 + (i * 37) % 300);
+    for (auto& X : P) X = Tag++;
+    Expected.insert(Expected.end(), P.begin(), P.end());
+    ASSERT_TRUE(Write(Link, P));
+    ASSERT_TRUE(Link.WritePort(nullptr, 0)) << "an empty write is accepted";
+  }
+  // The largest packet a single call can carry.
+  TBytes Big(65535);
+  for (auto& X : Big) X = Tag++;
+  Expected.insert(Expected.end(), Big.begin(), Big.end());
+  ASSERT_TRUE(Write(Link, Big));
+  EXPECT_EQ(Pty.Receive(Expected.size(), 30s), Expected);
+  EXPECT_EQ(Pty.Drain(100ms), TBytes{});
+}
+
+TEST_F(LinkTest, WriteCopiesTheCallersBuffer) {
+  ASSERT_TRUE(Link.OpenPort());
+  TBytes P{0x02, 0x12, 0x00, 0x00, 0x00, 0x14};
+  ASSERT_TRUE(Write(Link, P));
+  std::fill(P.begin(), P.end(), 0xEE);  // the caller reuses its buffer at once
+  EXPECT_EQ(Pty.Receive(6), (TBytes{0x02, 0x12, 0x00, 0x00, 0x00, 0x14}));
+}
+
+TEST_F(LinkTest, WriteOnAClosedLinkIsRefused) {
+  const TBytes P{1, 2, 3};
+  EXPECT_FALSE(Write(Link, P));
+  EXPECT_FALSE(Link.WritePort(nullptr, 0));
+  ASSERT_TRUE(Link.OpenPort());
+  Link.ClosePort();
+  EXPECT_FALSE(Write(Link, P));
+  EXPECT_EQ(Pty.Drain(100ms), TBytes{});
+}
+
+// ---- opening errors -------------------------------------------------------
+
+struct TOpenCase {
+  const char* Name;
+  std::function<std::string(const TTempDir&)> Make;  // returns the port name
+  const char* Message;
+};
+
+void PrintTo(const TOpenCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class OpenErrors : public ::testing::TestWithParam<TOpenCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenErrors,
+    ::testing::Values(
+        TOpenCase{"MissingPath", [](const TTempDir& D) { return D.Path + "/nothing"; }, kOpenFailed},
+        TOpenCase{"Directory", [](const TTempDir& D) { return D.Path; }, kOpenFailed},
+        TOpenCase{"OrdinaryFile",
+                  [](const TTempDir& D) {
+                    std::ofstream(D.Path + "/file") << "x";
+                    return D.Path + "/file";
+                  },
+                  kNotCharDevice},
+        TOpenCase{"Fifo",
+                  [](const TTempDir& D) {
+                    ::mkfifo((D.Path + "/fifo").c_str(), 0600);
+                    return D.Path + "/fifo";
+                  },
+                  kNotCharDevice},
+        TOpenCase{"EmptyName", [](const TTempDir&) { return std::string(); }, kOpenFailed},
+        TOpenCase{"UnknownNameInPortDir", [](const TTempDir&) { return std::string("COM3"); },
+                  kOpenFailed},
+        TOpenCase{"DotInPortDir", [](const TTempDir&) { return std::string("."); }, kOpenFailed},
+        TOpenCase{"DotDotInPortDir", [](const TTempDir&) { return std::string(".."); }, kOpenFailed},
+        TOpenCase{"FileInPortDir",
+                  [](const TTempDir& D) {
+                    std::ofstream(D.Path + "/COM4") << "x";
+                    return std::string("COM4");
+                  },
+                  kNotCharDevice}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_P(OpenErrors, ExactMessageAndNothingHeld) {
+  TTempDir Dir;
+  ASSERT_FALSE(Dir.Path.empty());
+  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path.c_str());
+  TMainQueue Main;
+  TSerialLink Link(Main.Poster());
+  Link.CommPort = GetParam().Make(Dir);
+  int Fds = OpenFdCount();
+  int Threads = ThreadCount();
+  EXPECT_EQ(OpenError(Link), GetParam().Message);
+  EXPECT_EQ(OpenFdCount(), Fds);
+  EXPECT_EQ(ThreadCount(), Threads);
+  EXPECT_FALSE(Link.WritePort(nullptr, 0)) << "the link stays closed";
+  Link.ClosePort();  // harmless
+}
+
+TEST_F(LinkTest, OpensThroughThePortDirectory) {
+  TTempDir Dir;
+  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path.c_str());
+  ASSERT_EQ(::symlink(Pty.Path.c_str(), (Dir.Path + "/COM3").c_str()), 0);
+  Link.CommPort = "COM3";
+  ASSERT_TRUE(Link.OpenPort());
+  ExpectSends({0x02, 0x00, 0x00, 0x00, 0x00, 0x02});
+  ExpectReceives({0x22, 0x00, 0x01, 0x60, 0x00, 0x83});
+}
+
+TEST_F(LinkTest, DoubleOpenIsRefusedAndTheLinkKeepsWorking) {
+  ASSERT_TRUE(Link.OpenPort());
+  int Fds = OpenFdCount();
+  Link.CommPort = "/nonexistent";  // must not be looked at
+  EXPECT_EQ(OpenError(Link), kAlreadyOpen);
+  EXPECT_EQ(OpenFdCount(), Fds);
+  ExpectSends({1, 2, 3});
+  ExpectReceives({4, 5, 6});
+}
+
+TEST_F(LinkTest, PortHeldByAnotherLinkIsRefused) {
+  ASSERT_TRUE(Link.OpenPort());
+  TSerialLink Other(Main.Poster());
+  Other.CommPort = Pty.Path;
+  int Fds = OpenFdCount();
+  EXPECT_EQ(OpenError(Other), kOpenFailed);
+  EXPECT_EQ(OpenFdCount(), Fds);
+  ExpectSends({1, 2, 3});
+  // Released on close: the other link gets it now.
+  Link.ClosePort();
+  EXPECT_TRUE(Other.OpenPort());
+}
+
+TEST_F(LinkTest, PortHeldByAnotherProcessIsRefused) {
+  int Ready[2], Quit[2];
+  ASSERT_EQ(::pipe(Ready), 0);
+  ASSERT_EQ(::pipe(Quit), 0);
+  pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    // Only async-signal-safe calls here; a bounded wait so nothing can hang.
+    ::close(Quit[1]);
+    ::close(Ready[0]);
+    int Fd = ::open(Pty.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    char Ok = (Fd >= 0 && ::flock(Fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    (void)!::write(Ready[1], &Ok, 1);
+    pollfd P{Quit[0], POLLIN, 0};
+    ::poll(&P, 1, 30000);
+    ::_exit(0);
+  }
+  ::close(Ready[1]);
+  ::close(Quit[0]);
+  char Ok = 0;
+  ASSERT_EQ(::read(Ready[0], &Ok, 1), 1);
+  ASSERT_EQ(Ok, 'y');
+  int Fds = OpenFdCount();
+  EXPECT_EQ(OpenError(Link), kOpenFailed);
+  EXPECT_EQ(OpenFdCount(), Fds);
+  ::close(Quit[1]);  // the child lets go
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  ::close(Ready[0]);
+  EXPECT_EQ(OpenError(Link), "");
+}
+
+TEST_F(LinkTest, ExclusiveFlagDoesNotOutliveTheLink) {
+  // Otherwise a user without CAP_SYS_ADMIN could not open the port again.
+  ASSERT_TRUE(Link.OpenPort());
+  int Excl = 0;
+  ASSERT_EQ(::ioctl(Pty.Slave, TIOCGEXCL, &Excl), 0);
+  EXPECT_EQ(Excl, 1);
+  Link.ClosePort();
+  ASSERT_EQ(::ioctl(Pty.Slave, TIOCGEXCL, &Excl), 0);
+  EXPECT_EQ(Excl, 0);
+}
+
+TEST_F(LinkTest, NoStopSignallingGivesFalseAndHoldsNothing) {
+  // Leave exactly one free descriptor: the port takes it, the stop signal finds none.
+  int Fds = OpenFdCount();
+  int Lowest = ::dup(0);
+  ASSERT_GE(Lowest, 0);
+  ::close(Lowest);
+  rlimit Old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
+  rlimit Tight = Old;
+  Tight.rlim_cur = static_cast<rlim_t>(Lowest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Tight), 0);
+  bool Result = true;
+  std::string Error;
+  try {
+    Result = Link.OpenPort();
+  } catch (const ESerialError& E) {
+    Error = E.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &Old);
+  EXPECT_EQ(Error, "");
+  EXPECT_FALSE(Result);
+  EXPECT_EQ(OpenFdCount(), Fds);
+  EXPECT_FALSE(Link.WritePort(nullptr, 0));
+  ASSERT_TRUE(Link.OpenPort()) << "nothing of the attempt stays held";
+  ExpectSends({7, 8, 9});
+}
+
+// ---- closing --------------------------------------------------------------
+
+TEST_F(LinkTest, CloseIsPromptWithAStalledPeerAndUnsentBytesAreDropped) {
+  ASSERT_TRUE(Link.OpenPort());
+  // Far more than the pseudo-terminal buffers; the peer never reads.
+  const TBytes Stuck(65535, 0xAA);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(Write(Link, Stuck));
+  const TBytes Marker(8, 0xEE);
+  ASSERT_TRUE(Write(Link, Marker));
+  std::this_thread::sleep_for(200ms);  // the writer is now blocked on a full line
+
+  auto T0 = TClock::now();
+  Link.ClosePort();
+  EXPECT_LT(TClock::now() - T0, 3s);
+
+  // Same port again: only the fresh packet follows what had already left.
+  ASSERT_TRUE(Link.OpenPort());
+  const TBytes Fresh{0x01, 0x02, 0x03};
+  ASSERT_TRUE(Write(Link, Fresh));
+  TBytes Got;
+  auto End = TClock::now() + 10s;
+  while (TClock::now() < End &&
+         (Got.size() < 3 || !std::equal(Fresh.begin(), Fresh.end(), Got.end() - 3))) {
+    TBytes More = Pty.Receive(1 << 20, 50ms);
+    Got.insert(Got.end(), More.begin(), More.end());
+  }
+  ASSERT_GE(Got.size(), 3u);
+  ASSERT_TRUE(std::equal(Fresh.begin(), Fresh.end(), Got.end() - 3));
+  std::size_t Old = Got.size() - 3;
+  EXPECT_LT(Old, 16u * Stuck.size());
+  EXPECT_EQ(std::count(Got.begin(), Got.end() - 3, 0xAA), static_cast<long>(Old));
+  EXPECT_EQ(Pty.Drain(200ms), TBytes{});
+}
+
+TEST_F(LinkTest, ChunkPostedBeforeCloseIsStillDelivered) {
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_TRUE(Pty.Send({0x0A, 0xFF}));
+  auto End = TClock::now() + 10s;
+  while (Main.Pending() == 0 && TClock::now() < End) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Main.Pending(), 1u);
+  Link.ClosePort();
+  // Delivered to the handler as it is when the task runs.
+  std::vector<TBytes> Late;
+  Link.OnReceiveData = [&](TSerialLink* S, const void* B, std::uint16_t N) {
+    EXPECT_EQ(S, &Link);
+    auto* P = static_cast<const std::uint8_t*>(B);
+    Late.emplace_back(P, P + N);
+  };
+  Main.PumpFor(100ms);
+  ASSERT_EQ(Late.size(), 1u);
+  EXPECT_EQ(Late[0], (TBytes{0x0A, 0xFF}));
+}
+
+TEST(SerialLinkLifetime, TaskOfADestroyedLinkDoesNothing) {
+  TMainQueue Main;
+  TPty Pty;
+  int Calls = 0;
+  auto Link = std::make_unique<TSerialLink>(Main.Poster());
+  Link->OnReceiveData = [&](TSerialLink*, const void*, std::uint16_t) { ++Calls; };
+  Link->OnRequestHangup = [&](TSerialLink*) { ++Calls; };
+  Link->CommPort = Pty.Path;
+  ASSERT_TRUE(Link->OpenPort());
+  ASSERT_TRUE(Pty.Send({1, 2, 3}));
+  auto End = TClock::now() + 10s;
+  while (Main.Pending() == 0 && TClock::now() < End) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Main.Pending(), 1u);
+  Link.reset();
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Calls, 0);
+}
+
+TEST_F(LinkTest, ClosingAClosedLinkDoesNothing) {
+  Link.ClosePort();
+  ASSERT_TRUE(Link.OpenPort());
+  Link.ClosePort();
+  Link.ClosePort();
+  EXPECT_EQ(ThreadCount(), BaseThreads);
+}
+
+TEST_F(LinkTest, HandlerMayCloseTheLink) {
+  ASSERT_TRUE(Link.OpenPort());
+  int Calls = 0;
+  Link.OnReceiveData = [&](TSerialLink* S, const void*, std::uint16_t) {
+    ++Calls;
+    S->ClosePort();
+  };
+  ASSERT_TRUE(Pty.Send({1}));
+  ASSERT_TRUE(Main.PumpUntil([&] { return Calls == 1; }));
+  EXPECT_FALSE(Link.WritePort(nullptr, 0));
+  EXPECT_EQ(ThreadCount(), BaseThreads);
+}
+
+TEST_F(LinkTest, ManyOpenCloseCyclesLeaveNothingBehind) {
+  int Fds = OpenFdCount();
+  int Threads = ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(Link.OpenPort()) << i;
+    if (i % 100 == 0) ExpectSends({static_cast<std::uint8_t>(i / 100)});
+    Link.ClosePort();
+  }
+  EXPECT_EQ(OpenFdCount(), Fds);
+  EXPECT_EQ(ThreadCount(), Threads);
+}
+
+// ---- hang-up --------------------------------------------------------------
+
+TEST_F(LinkTest, PeerGoneRaisesHangupOnceAndWritesAreRefused) {
+  ASSERT_TRUE(Link.OpenPort());
+  ExpectReceives({0x01});
+  Pty.CloseMaster();
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Hangups > 0; }));
+  // A write fails on the dead line; sending stops there without a second notice.
+  const TBytes P{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+  Write(Link, P);
+  auto End = TClock::now() + 10s;
+  while (Write(Link, P) && TClock::now() < End) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(Write(Link, P));
+  Main.PumpFor(200ms);
+  EXPECT_EQ(Rec.Hangups, 1);
+  EXPECT_EQ(Rec.Chunks.size(), 1u);
+  Link.ClosePort();
+  EXPECT_EQ(ThreadCount(), BaseThreads);
+}
+
+TEST_F(LinkTest, HangupOfAClosedPeriodIsDropped) {
+  // A late notice must not reach a handler that may act on the port opened since.
+  ASSERT_TRUE(Link.OpenPort());
+  Pty.CloseMaster();
+  auto End = TClock::now() + 10s;
+  while (Main.Pending() == 0 && TClock::now() < End) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Main.Pending(), 1u);
+  Link.ClosePort();
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Rec.Hangups, 0);
 }
 
 }  // namespace
