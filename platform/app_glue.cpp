@@ -121,11 +121,15 @@ void ShowErrorBox(const QString& message) {
 }
 
 void InitApplicationGlue(QApplication& app) {
-  if (dynamic_cast<ToolTipTimingStyle*>(app.style()) == nullptr) {
+  // Safe to call again: neither the style nor the filter is added twice.
+  static const QString kFilterName = QStringLiteral("pjToolTipDuration");
+  if (app.findChild<QObject*>(kFilterName, Qt::FindDirectChildrenOnly) == nullptr) {
     // Keyed by name so the proxy builds its own copy of the style in force
     // (a style passed in would be owned twice).
     app.setStyle(new ToolTipTimingStyle(app.style()->name()));
-    app.installEventFilter(new ToolTipDurationFilter(&app));
+    auto* filter = new ToolTipDurationFilter(&app);
+    filter->setObjectName(kFilterName);
+    app.installEventFilter(filter);
   }
   // The name the window system groups the program's windows under. The
   // display name stays unset: Qt would append it to every window caption.
