@@ -36,6 +36,7 @@ TEST(ReplyLine, LengthIsThreeCharactersPerByte) {
   EXPECT_EQ(ReplyLine(nullptr, 0), "");
   const std::uint8_t one = 0x41;
   EXPECT_EQ(ReplyLine(&one, 0), "");
+  EXPECT_EQ(ReplyLine(nullptr, 5), "");  // no bytes to read, nothing to show
 
   // The longest chunk, and the largest count a 16-bit length can carry.
   for (const std::size_t n : {std::size_t{2048}, std::size_t{65535}}) {
