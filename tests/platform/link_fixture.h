@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -214,3 +215,9 @@ inline int CountEntries(const char* Dir) {
 }
 inline int OpenFdCount() { return CountEntries("/proc/self/fd"); }
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+// The thread count before any link ran; ThreadSanitizer starts a helper
+// thread of its own at the first thread creation, so create one first.
+inline int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}

@@ -47,7 +47,7 @@ protected:
   TPty Pty;
   TRecorder Rec;
   TSerialLink Link{Main.Poster()};
-  int BaseThreads = ThreadCount();
+  int BaseThreads = BaselineThreadCount();
 
   void SetUp() override {
     ASSERT_GE(Pty.Master, 0) << "no pseudo-terminal";
@@ -279,7 +279,7 @@ TEST_P(OpenErrors, ExactMessageAndNothingHeld) {
   TSerialLink Link(Main.Poster());
   Link.CommPort = GetParam().Make(Dir);
   int Fds = OpenFdCount();
-  int Threads = ThreadCount();
+  int Threads = BaselineThreadCount();
   EXPECT_EQ(OpenError(Link), GetParam().Message);
   EXPECT_EQ(OpenFdCount(), Fds);
   EXPECT_EQ(ThreadCount(), Threads);
@@ -484,7 +484,7 @@ TEST_F(LinkTest, HandlerMayCloseTheLink) {
 
 TEST_F(LinkTest, ManyOpenCloseCyclesLeaveNothingBehind) {
   int Fds = OpenFdCount();
-  int Threads = ThreadCount();
+  int Threads = BaselineThreadCount();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(Link.OpenPort()) << i;
     if (i % 100 == 0) ExpectSends({static_cast<std::uint8_t>(i / 100)});
