@@ -1,0 +1,702 @@
+// The console window end to end: startup, the port selector, the buttons and
+// the reply pane, against pseudo-terminal ports.
+
+#include <QAbstractItemView>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFont>
+#include <QFontInfo>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QToolTip>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+#include "form_fixture.h"
+#include "packet_text.h"
+#include "reply_line.h"
+
+namespace {
+
+const QString kOpenError = QStringLiteral("Ошибка открытия порта.");
+const QString kStartupText =
+    QStringLiteral("Тестовая утилита для NEC Projector VTxx-LTxx\nАвтор: Ворнилаев");
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+QStringList Items(QComboBox* c) {
+  QStringList out;
+  for (int i = 0; i < c->count(); ++i) out << c->itemText(i);
+  return out;
+}
+
+// Picks entry `index` from the selector's drop-down list with the mouse.
+void ChooseEntry(QComboBox* c, int index) {
+  c->showPopup();
+  QAbstractItemView* view = c->view();
+  ASSERT_TRUE(PumpUntil([view] { return view->isVisible(); }, 5000));
+  const QRect r = view->visualRect(c->model()->index(index, 0));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+  PumpUntil([view] { return !view->isVisible(); }, 5000);
+}
+
+// Does this process hold a descriptor open on `path` (symlinks resolved)?
+int OpenDescriptorsOn(const std::string& path) {
+  const std::string target = std::filesystem::weakly_canonical(path).string();
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      std::error_code ec;
+      const auto link = std::filesystem::read_symlink(std::string("/proc/self/fd/") + e->d_name, ec);
+      if (!ec && link.string() == target) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Two ports, COM3 and COM5, and the window started and shown on them.
+class TwoPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Add("COM3", com3.SlavePath());
+    dir.Add("COM5", com5.SlavePath());
+    fixture = std::make_unique<FormFixture>(dir);
+    form = fixture->Start();
+    fixture->Show();
+    ASSERT_TRUE(Connected);
+    ASSERT_EQ(fixture->boxes.boxes.size(), 1u);  // the startup message
+  }
+  void TearDown() override { fixture.reset(); }
+
+  // Text in the pane that only a clearing run of lcomChange removes.
+  void MarkPane() {
+    form->txt1->setPlainText(QStringLiteral("marker"));
+    ASSERT_EQ(fixture->Pane(), QStringLiteral("marker"));
+  }
+  bool PaneMarked() { return fixture->Pane().contains(QStringLiteral("marker")); }
+
+  TestPty com3, com5;
+  TPortDir dir;
+  std::unique_ptr<FormFixture> fixture;
+  TForm1* form = nullptr;
+};
+
+// ---------------------------------------------------------------- startup
+
+TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
+  TestPty com3, com4, com5;
+  TPortDir dir;
+  dir.Add("COM3", com3.SlavePath());
+  dir.Add("COM4", com4.SlavePath());
+  dir.Add("COM5", com5.SlavePath());
+  const std::string file = dir.Path() + "/plain";
+  std::ofstream(file) << "x";
+  dir.Add("COM7", file);  // opens, but is no port
+  setenv("PJCONSOLE_PORT_DIR", dir.Path().c_str(), 1);
+  TSerialLink holder([](std::function<void()>) {});  // another program holds COM4
+  holder.CommPort = "COM4";
+  ASSERT_TRUE(holder.OpenPort());
+
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+
+  EXPECT_EQ(Items(form->lcom), QStringList({"COM3", "COM5"}));
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM3"));
+  EXPECT_TRUE(Connected);
+  EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");  // held by the console
+  EXPECT_EQ(TryOpen("COM5"), "");                        // probed and released
+  EXPECT_EQ(OpenDescriptorsOn(file), 0);
+  EXPECT_TRUE(f.Pane().isEmpty());
+
+  ASSERT_EQ(f.boxes.boxes.size(), 1u);
+  const TBoxRecord& box = f.boxes.boxes[0];
+  EXPECT_EQ(box.text, kStartupText);
+  EXPECT_EQ(box.title, ApplicationTitle());
+  EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_TRUE(box.okIsDefault);
+  EXPECT_TRUE(box.okIsEscape);
+  EXPECT_TRUE(box.modal);
+  EXPECT_FALSE(box.windowVisible);
+
+  f.Show();
+  EXPECT_EQ(f.Panel(0), QStringLiteral("not connected..."));
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 5000));
+  EXPECT_EQ(f.Panel(1), QString());
+  EXPECT_EQ(f.boxes.boxes.size(), 1u);
+}
+
+TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
+  TPortDir dir;
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+
+  ASSERT_EQ(f.boxes.boxes.size(), 1u);
+  const TBoxRecord& box = f.boxes.boxes[0];
+  EXPECT_EQ(box.text, kOpenError);
+  EXPECT_EQ(box.title, ApplicationTitle());
+  EXPECT_EQ(box.icon, QMessageBox::Critical);
+  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_FALSE(box.windowVisible);
+  EXPECT_FALSE(Connected);
+  EXPECT_EQ(form->lcom->count(), 0);
+  EXPECT_EQ(form->lcom->currentText(), QString());
+
+  f.Show();
+  EXPECT_TRUE(form->isVisible());
+  PumpFor(1300);  // a tick or more
+  EXPECT_EQ(f.Panel(0), QStringLiteral("not connected..."));
+  EXPECT_TRUE(f.Pane().isEmpty());
+  EXPECT_EQ(f.boxes.boxes.size(), 1u);
+}
+
+TEST(Startup, TicksAndRepliesGoOnWhileTheGreetingIsOpen) {
+  TestPty com3;
+  TPortDir dir;
+  dir.Add("COM3", com3.SlavePath());
+  FormFixture f(dir);
+  f.boxes.holdMs = 2500;
+  QString panelAtClose, paneAtClose;
+  f.boxes.onShown = [&](QMessageBox*) { com3.Write(Bytes({0x0A, 0xFF})); };
+  f.boxes.onClosing = [&](QMessageBox*) {
+    panelAtClose = Form1->Panels[0]->text();
+    paneAtClose = Form1->txt1->toPlainText();
+  };
+  f.Start();
+  EXPECT_EQ(panelAtClose, QStringLiteral("connected!"));
+  EXPECT_EQ(paneAtClose, QStringLiteral(" 0A FF\n"));
+}
+
+// ----------------------------------------------------------------- window
+
+TEST(Window, LayoutTextsAndSettings) {
+  TPortDir dir;
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+
+  const Qt::WindowFlags flags = form->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
+  EXPECT_EQ(form->windowType(), Qt::Window);  // keeps its task-bar entry
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("  test NEC Projector VTxx-LTxx"));
+  EXPECT_EQ(form->size(), QSize(329, 197));
+  EXPECT_EQ(form->minimumSize(), QSize(329, 197));
+  EXPECT_EQ(form->maximumSize(), QSize(329, 197));
+  EXPECT_EQ(form->palette().color(QPalette::Window), form->palette().color(QPalette::Button));
+  EXPECT_EQ(QFontInfo(form->font()).pixelSize(), 11);
+
+  struct Control {
+    QWidget* w;
+    const char* name;
+    QRect geometry;
+    const char* accessible;
+  };
+  const Control controls[] = {
+      {form->txt1, "txt1", {8, 8, 193, 130}, "reply pane"},
+      {form->Button1, "Button1", {207, 8, 113, 18}, "SOUND MUTE ON"},
+      {form->lcom, "lcom", {8, 144, 193, 21}, "port selector"},
+      {form->StatusBar1, "StatusBar1", {0, 178, 329, 19}, nullptr},
+      {form->Button2, "Button2", {207, 55, 113, 17}, "PICTURE MUTE ON"},
+      {form->Button3, "Button3", {207, 78, 113, 19}, "PICTURE MUTE OFF"},
+      {form->Button4, "Button4", {207, 32, 113, 17}, "SOUND MUTE OFF"},
+      {form->Button5, "Button5", {207, 142, 25, 25}, "on"},
+      {form->Button6, "Button6", {295, 142, 25, 25}, "off"},
+  };
+  for (const Control& c : controls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.w->objectName(), QString::fromLatin1(c.name));
+    EXPECT_EQ(c.w->geometry(), c.geometry);
+    EXPECT_TRUE(c.w->toolTip().isEmpty());
+    if (c.accessible != nullptr) {
+      EXPECT_EQ(c.w->accessibleName(), QString::fromUtf8(c.accessible));
+    }
+    if (auto* b = qobject_cast<QPushButton*>(c.w)) {
+      EXPECT_EQ(b->text(), QString::fromUtf8(c.accessible));
+      EXPECT_FALSE(b->autoDefault());
+      EXPECT_FALSE(b->isDefault());
+    }
+  }
+  EXPECT_EQ(form->Timer1->objectName(), QStringLiteral("Timer1"));
+  EXPECT_EQ(form->Timer1->interval(), 1000);
+  EXPECT_TRUE(form->Timer1->isActive());
+
+  EXPECT_FALSE(form->txt1->isReadOnly());
+  EXPECT_EQ(form->txt1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(form->txt1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_TRUE(form->txt1->tabChangesFocus());
+  EXPECT_TRUE(form->lcom->isEditable());
+  EXPECT_EQ(form->lcom->maxVisibleItems(), 8);
+  EXPECT_EQ(form->lcom->insertPolicy(), QComboBox::NoInsert);
+
+  EXPECT_EQ(form->StatusBar1->focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(form->StatusBar1->isSizeGripEnabled());
+  EXPECT_EQ(form->Panels[0]->accessibleName(), QStringLiteral("connection"));
+  EXPECT_EQ(form->Panels[1]->accessibleName(), QStringLiteral("activity"));
+  EXPECT_EQ(form->Panels[0]->x(), 0);
+  EXPECT_LE(form->Panels[0]->geometry().right(), 199);
+  EXPECT_EQ(form->Panels[1]->x(), 200);
+  EXPECT_EQ(form->Panels[1]->geometry().right(), 328);  // to the right end
+  EXPECT_EQ(form->Panels[0]->frameShadow(), QFrame::Sunken);
+  EXPECT_EQ(form->Panels[1]->frameShadow(), QFrame::Sunken);
+
+  // Centred on the screen.
+  const QRect screen = form->screen()->geometry();
+  const QRect frame = form->frameGeometry();
+  EXPECT_NEAR(frame.center().x(), screen.center().x(), 2);
+  EXPECT_NEAR(frame.center().y(), screen.center().y(), 2);
+}
+
+TEST(Window, TabVisitsTheControlsInOrderAndWrapsAround) {
+  TPortDir dir;
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == form->txt1; }, 5000));
+
+  auto focusName = [&]() -> QString {
+    QWidget* w = QApplication::focusWidget();
+    while (w != nullptr && w->parentWidget() != form) w = w->parentWidget();
+    return w != nullptr ? w->objectName() : QString();
+  };
+  QStringList visited{focusName()};
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited << focusName();
+  }
+  EXPECT_EQ(visited, QStringList({"txt1", "Button1", "lcom", "Button2", "Button3", "Button4",
+                                  "Button5", "Button6", "txt1"}));
+}
+
+TEST(Window, EveryControlShowsTheWindowTooltipForTwoAndAHalfSeconds) {
+  TPortDir dir;
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+
+  const QString hint = QStringLiteral("посылка жестко забита");
+  const QList<QWidget*> targets = {form,          form->txt1->viewport(), form->Button1,
+                                   form->lcom,    form->StatusBar1,      form->Panels[0],
+                                   form->Button2, form->Button3,         form->Button4,
+                                   form->Button5, form->Button6};
+  for (QWidget* w : targets) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    QToolTip::hideText();
+    ASSERT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }, 5000));
+    const QPoint local = w == form ? QPoint(204, 110) : w->rect().center();  // free area
+    QHelpEvent help(QEvent::ToolTip, local, w->mapToGlobal(local));
+    QApplication::sendEvent(w, &help);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), hint);
+  }
+
+  QElapsedTimer shown;
+  shown.start();
+  EXPECT_TRUE(PumpUntil([] { return !QToolTip::isVisible(); }, 10000));
+  EXPECT_GE(shown.elapsed(), 2000);
+}
+
+TEST(Window, ClosingTheWindowEndsTheProgramLoop) {
+  TestPty com3;
+  TPortDir dir;
+  dir.Add("COM3", com3.SlavePath());
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  bool timedOut = false;
+  QTimer::singleShot(300, form, [form] { form->close(); });
+  QTimer::singleShot(15000, qApp, [&] {
+    timedOut = true;
+    QCoreApplication::exit(1);
+  });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(timedOut);
+  EXPECT_TRUE(f.boxes.boxes.size() == 1u);  // no question asked
+}
+
+TEST(Window, RewritingAPanelWithItsTextDoesNotRepaintIt) {
+  TPortDir dir;
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  PumpFor(300);
+
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  form->Panels[0]->installEventFilter(&counter);
+  form->Panels[1]->installEventFilter(&counter);
+  form->Timer1Timer(nullptr);
+  form->Timer1Timer(nullptr);
+  PumpFor(200);
+  EXPECT_EQ(counter.paints, 0);
+
+  SendPacket("02 00 00 00 00 02");  // a real change does repaint
+  PumpFor(200);
+  EXPECT_GT(counter.paints, 0);
+  form->Panels[0]->removeEventFilter(&counter);
+  form->Panels[1]->removeEventFilter(&counter);
+}
+
+TEST(Window, WorksOnAfterAnErrorBox) {
+  TestPty com3;
+  TPortDir dir;
+  FormFixture f(dir);
+  TForm1* form = f.Start();  // no port yet: error box
+  f.Show();
+  ASSERT_EQ(f.boxes.Texts(), std::vector<QString>{kOpenError});
+
+  QTest::mouseClick(form->Button5, Qt::LeftButton);
+  EXPECT_EQ(f.Panel(1), QStringLiteral("запрос отослан..."));
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(1).isEmpty(); }, 5000));  // the tick goes on
+
+  dir.Add("COM3", com3.SlavePath());
+  QGuiApplication::clipboard()->setText(QStringLiteral("COM3"));
+  QTest::keyClick(form->lcom->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(Connected);
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 5000));
+  QTest::mouseClick(form->Button6, Qt::LeftButton);
+  EXPECT_EQ(com3.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(f.boxes.boxes.size(), 1u);
+}
+
+// --------------------------------------------------------------- selector
+
+TEST_F(TwoPorts, ChoosingAnotherEntryMovesToThatPort) {
+  MarkPane();
+  ChooseEntry(form->lcom, 1);
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
+  EXPECT_TRUE(Connected);
+  EXPECT_FALSE(PaneMarked());
+  EXPECT_EQ(TryOpen("COM3"), "");
+  EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
+  EXPECT_EQ(OpenDescriptorsOn(com3.SlavePath()), 0);
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+}
+
+TEST_F(TwoPorts, ChoosingTheSameEntryReopensAndEmptiesThePane) {
+  MarkPane();
+  ChooseEntry(form->lcom, 0);
+  EXPECT_FALSE(PaneMarked());
+  EXPECT_TRUE(Connected);
+  EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
+  EXPECT_EQ(OpenDescriptorsOn(com3.SlavePath()), 1);
+  // The reopened port works.
+  com3.Write(Bytes({0x01}));
+  EXPECT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 01\n"); }));
+}
+
+TEST_F(TwoPorts, ChoosingAPortTakenSinceStartupShowsTheErrorAndHoldsNothing) {
+  TSerialLink other([](std::function<void()>) {});
+  other.CommPort = "COM5";
+  ASSERT_TRUE(other.OpenPort());
+  MarkPane();
+  ChooseEntry(form->lcom, 1);
+  EXPECT_EQ(fixture->boxes.Texts(), (std::vector<QString>{kStartupText, kOpenError}));
+  EXPECT_EQ(fixture->boxes.boxes.back().icon, QMessageBox::Critical);
+  EXPECT_FALSE(Connected);
+  EXPECT_FALSE(PaneMarked());
+  EXPECT_EQ(TryOpen("COM3"), "");
+  EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(0) == QStringLiteral("not connected..."); }, 5000));
+  other.ClosePort();
+}
+
+TEST_F(TwoPorts, APastedPathOfAnOrdinaryFileIsNoPort) {
+  const std::string file = dir.Path() + "/notes.txt";
+  std::ofstream(file) << "hello";
+  QGuiApplication::clipboard()->setText(QString::fromStdString(file));
+  form->lcom->lineEdit()->selectAll();
+  QTest::keyClick(form->lcom->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(form->lcom->currentText(), QString::fromStdString(file));
+  ASSERT_EQ(fixture->boxes.boxes.size(), 2u);
+  EXPECT_EQ(fixture->boxes.boxes[1].text, QStringLiteral("Неверный указатель. "));  // unchanged
+  EXPECT_FALSE(Connected);
+  EXPECT_EQ(OpenDescriptorsOn(file), 0);
+  EXPECT_EQ(TryOpen("COM3"), "");
+}
+
+TEST_F(TwoPorts, EveryUserEditRunsTheChangeOnceAndProgramTextNever) {
+  QLineEdit* edit = form->lcom->lineEdit();
+  // Text set by the program: nothing closes or opens.
+  MarkPane();
+  form->lcom->setEditText(QStringLiteral("COM5"));
+  form->lcom->setCurrentIndex(1);
+  form->lcom->setEditText(QStringLiteral("nothing"));
+  PumpFor(100);
+  EXPECT_TRUE(PaneMarked());
+  EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+
+  // Each key: one run with the whole text; none of these texts opens.
+  edit->selectAll();
+  QTest::keyClicks(edit, "zq");
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("z"));
+  EXPECT_EQ(fixture->boxes.Texts(),
+            (std::vector<QString>{kStartupText, kOpenError, kOpenError, kOpenError}));
+  EXPECT_FALSE(Connected);
+  EXPECT_EQ(TryOpen("COM3"), "");
+}
+
+TEST_F(TwoPorts, TypingCompletesToAnEntryAndOnlyRealChangesReconnect) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+  QLineEdit* edit = form->lcom->lineEdit();
+  form->lcom->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->lcom->hasFocus(); }, 5000));
+
+  // Typing "c" completes to the entry, in the entry's own spelling.
+  edit->selectAll();
+  MarkPane();
+  QTest::keyClick(edit, 'c');
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM3"));
+  EXPECT_EQ(edit->selectedText(), QStringLiteral("OM3"));
+  EXPECT_FALSE(PaneMarked());
+  EXPECT_TRUE(Connected);
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+
+  // Typing on over the completion: each key one run, each completed.
+  QTest::keyClicks(edit, "om5");
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
+  EXPECT_TRUE(Connected);
+  EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+
+  // Enter and leaving the field are no changes.
+  MarkPane();
+  QTest::keyClick(edit, Qt::Key_Return);
+  QTest::keyClick(form->lcom, Qt::Key_Tab);
+  ASSERT_TRUE(PumpUntil([&] { return !form->lcom->hasFocus(); }, 5000));
+  EXPECT_TRUE(PaneMarked());
+  EXPECT_TRUE(Connected);
+
+  // A pasted name that matches an entry only in another letter case stays
+  // as it is, also when the field loses the focus.
+  form->lcom->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->lcom->hasFocus(); }, 5000));
+  QGuiApplication::clipboard()->setText(QStringLiteral("com3"));
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(fixture->boxes.Texts().back(), kOpenError);  // names are exact here
+  const std::size_t boxes = fixture->boxes.boxes.size();
+  MarkPane();
+  QTest::keyClick(form->lcom, Qt::Key_Tab);
+  ASSERT_TRUE(PumpUntil([&] { return !form->lcom->hasFocus(); }, 5000));
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("com3"));
+  EXPECT_TRUE(PaneMarked());
+  EXPECT_EQ(fixture->boxes.boxes.size(), boxes);
+}
+
+TEST_F(TwoPorts, ArrowKeysChooseEntriesLikeTheList) {
+  MarkPane();
+  QTest::keyClick(form->lcom, Qt::Key_Down);
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
+  EXPECT_FALSE(PaneMarked());
+  EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
+  EXPECT_EQ(TryOpen("COM3"), "");
+  MarkPane();
+  QTest::keyClick(form->lcom, Qt::Key_Down);  // already the last entry: no change
+  EXPECT_TRUE(PaneMarked());
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+}
+
+// ---------------------------------------------------------------- buttons
+
+TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
+  const struct {
+    QPushButton* button;
+    std::vector<std::uint8_t> bytes;
+  } rows[] = {
+      {form->Button1, Bytes({0x02, 0x12, 0x00, 0x00, 0x00, 0x14})},
+      {form->Button2, Bytes({0x02, 0x10, 0x00, 0x00, 0x00, 0x12})},
+      {form->Button3, Bytes({0x02, 0x11, 0x00, 0x00, 0x00, 0x13})},
+      {form->Button4, Bytes({0x02, 0x13, 0x00, 0x00, 0x00, 0x15})},
+      {form->Button5, Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02})},
+      {form->Button6, Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.button->text().toStdString());
+    form->Timer1Timer(nullptr);
+    QTest::mouseClick(row.button, Qt::LeftButton);
+    EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
+    EXPECT_EQ(com3.Read(5000, 300), row.bytes);
+  }
+  EXPECT_TRUE(com5.Read(300).empty());
+  EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(1).isEmpty(); }, 5000));
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+}
+
+TEST_F(TwoPorts, RapidPressesArriveWholeAndInOrder) {
+  QPushButton* order[] = {form->Button5, form->Button2, form->Button1,
+                          form->Button4, form->Button3, form->Button6};
+  std::vector<std::uint8_t> expected;
+  for (int round = 0; round < 30; ++round) {
+    for (QPushButton* b : order) {
+      b->click();
+      const std::string text = b == form->Button1   ? "02 12 00 00 00 14"
+                               : b == form->Button2 ? "02 10 00 00 00 12"
+                               : b == form->Button3 ? "02 11 00 00 00 13"
+                               : b == form->Button4 ? "02 13 00 00 00 15"
+                               : b == form->Button5 ? "02 00 00 00 00 02"
+                                                    : "02 01 00 00 00 03";
+      const auto p = BuildPacket(text);
+      expected.insert(expected.end(), p.begin(), p.end());
+    }
+  }
+  EXPECT_EQ(com3.ReadCount(expected.size()), expected);
+}
+
+TEST_F(TwoPorts, APressWithNoPortOpenSendsNothingAndStillNotes) {
+  QGuiApplication::clipboard()->setText(QStringLiteral("COM9"));
+  form->lcom->lineEdit()->selectAll();
+  QTest::keyClick(form->lcom->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+  ASSERT_FALSE(Connected);
+  const std::size_t boxes = fixture->boxes.boxes.size();
+  form->Timer1Timer(nullptr);
+  QTest::mouseClick(form->Button5, Qt::LeftButton);
+  EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
+  EXPECT_EQ(fixture->boxes.boxes.size(), boxes);
+  EXPECT_TRUE(com3.Read(500).empty());
+  EXPECT_TRUE(com5.Read(100).empty());
+}
+
+TEST_F(TwoPorts, APacketStillWaitingWhenThePortChangesGoesNowhere) {
+  // The test stops reading COM3: the filler fills the line and the writer
+  // blocks; the packet of the press waits behind it.
+  const std::vector<std::uint8_t> filler(65535, 0xEE);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(Comm->WritePort(filler.data(), 65535));
+  QThread::msleep(200);
+  form->Button5->click();
+  ChooseEntry(form->lcom, 1);
+  ASSERT_TRUE(Connected);
+  ASSERT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
+
+  const std::vector<std::uint8_t> old = com3.Read(1000, 300);
+  EXPECT_LT(old.size(), 16u * 65535u);
+  EXPECT_EQ(std::count(old.begin(), old.end(), 0xEE), static_cast<long>(old.size()));
+  EXPECT_TRUE(com5.Read(500).empty());
+
+  // The new port sends what is pressed from now on.
+  form->Button6->click();
+  EXPECT_EQ(com5.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+}
+
+// -------------------------------------------------------------- reply pane
+
+std::vector<QString> PaneLines(const QString& pane) {
+  std::vector<QString> lines;
+  for (const QString& l : pane.split(u'\n')) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(TwoPorts, OneReplyIsOneLineOfUpperCaseHex) {
+  com3.Write(Bytes({0x00, 0x0A, 0xFF, 0xA0, 0x41}));
+  EXPECT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 00 0A FF A0 41\n"); }));
+}
+
+TEST_F(TwoPorts, AFullChunkIsOneLineOf6144Characters) {
+  std::vector<std::uint8_t> data(2048);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  com3.Write(data);
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().size() >= 6145; }));
+  PumpFor(300);
+  const QString pane = fixture->Pane();
+  ASSERT_EQ(pane.size(), 6145);
+  EXPECT_EQ(pane, QString::fromStdString(ReplyLine(data.data(), 2048)) + u'\n');
+  EXPECT_EQ(form->txt1->document()->blockCount(), 2);  // one line and the empty last one
+}
+
+TEST_F(TwoPorts, ABurstOf5000BytesGivesThreeLines) {
+  std::vector<std::uint8_t> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  com3.Write(data);
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().size() >= 15003; }));
+  PumpFor(300);
+  const auto lines = PaneLines(fixture->Pane());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), 3 * 2048);
+  EXPECT_EQ(lines[1].size(), 3 * 2048);
+  EXPECT_EQ(lines[2].size(), 3 * 904);
+  EXPECT_EQ(lines[3], QString());
+  EXPECT_EQ(lines[0] + lines[1] + lines[2], QString::fromStdString(ReplyLine(data.data(), 5000)));
+}
+
+TEST_F(TwoPorts, APauseInsideAReplySplitsIt) {
+  com3.Write(Bytes({0x22, 0x00, 0x01}));
+  QThread::msleep(40);
+  com3.Write(Bytes({0x60, 0x00, 0x83}));
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().count(u'\n') >= 2; }));
+  PumpFor(200);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral(" 22 00 01\n 60 00 83\n"));
+}
+
+TEST_F(TwoPorts, AReplyAfterTypedTextGetsALineOfItsOwnAndTheCaretAtTheEnd) {
+  QTest::keyClicks(form->txt1, "note");
+  form->txt1->moveCursor(QTextCursor::Start);
+  form->txt1->moveCursor(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);  // a selection
+  com3.Write(Bytes({0x0A}));
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A"); }));
+  com3.Write(Bytes({0x0B}));
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B"); }));
+  const QTextCursor caret = form->txt1->textCursor();
+  EXPECT_FALSE(caret.hasSelection());
+  EXPECT_TRUE(caret.atEnd());
+  QTest::keyClick(form->txt1, Qt::Key_Return);
+  com3.Write(Bytes({0x0C}));
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
+}
+
+TEST_F(TwoPorts, AChunkHandedOverJustBeforeAPortChangeShowsInTheEmptiedPane) {
+  MarkPane();
+  com3.Write(Bytes({0x01, 0x02, 0x03}));
+  QThread::msleep(1000);  // the link has handed the chunk over; the loop has not run
+  form->lcom->setCurrentIndex(1);
+  form->lcomChange(nullptr);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral(" 01 02 03\n"));
+  EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
+}
+
+TEST_F(TwoPorts, EveryChunkBecomesALineEvenInAFloodAndAClearTakesTheWaitingOnes) {
+  // Straight into the handler, as the link delivers: many more lines than
+  // one batch of the pane holds, of every length.
+  std::vector<std::uint8_t> bytes(2048);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  QString expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint16_t n = static_cast<std::uint16_t>((i * 37) % 2049);
+    form->CommReceiveData(Comm, bytes.data(), n);
+    expected += QString::fromStdString(ReplyLine(bytes.data(), n)) + u'\n';
+  }
+  EXPECT_EQ(fixture->Pane(), expected);
+
+  form->CommReceiveData(Comm, bytes.data(), 2048);
+  form->lcomChange(nullptr);  // lines not yet written go with the rest
+  form->CommReceiveData(Comm, bytes.data(), 1);
+  form->CommReceiveData(Comm, bytes.data(), 0);  // an empty line
+  EXPECT_EQ(fixture->Pane(), QStringLiteral(" 00\n\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return FormTestMain(argc, argv); }

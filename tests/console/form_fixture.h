@@ -1,0 +1,321 @@
+#pragma once
+// Drives the real console window in tests: pseudo-terminal ports behind a
+// port directory, a recorder that answers every message box, and bounded
+// waits on the event loop.
+//
+//   int main(int argc, char** argv) { return FormTestMain(argc, argv); }
+//
+//   TEST(X, Y) {
+//     TestPty com3;
+//     TPortDir dir;
+//     dir.Add("COM3", com3.SlavePath());
+//     FormFixture f(dir);
+//     f.Start();                       // constructs TForm1 (startup runs)
+//     f.Show();                        // as the program does after startup
+//     ASSERT_TRUE(PumpUntil([] { return Connected; }));
+//   }
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Unit1.h"
+#include "app_glue.h"
+
+// Test main for window tests: offscreen unless told otherwise, so that
+// listing the tests at build time needs no display either.
+inline int FormTestMain(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  InitApplicationGlue(app);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+// Runs the event loop until cond() holds or timeoutMs pass; returns cond().
+inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > timeoutMs) return cond();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Runs the event loop for ms milliseconds.
+inline void PumpFor(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+}
+
+// A pseudo-terminal: the test holds the master, the program opens the slave.
+class TestPty {
+ public:
+  TestPty() {
+    int slave = -1;
+    char name[256] = {};
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    slavePath_ = name;
+    termios t{};
+    if (tcgetattr(master_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(master_, TCSANOW, &t);
+    }
+    if (tcgetattr(slave, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+    close(slave);  // the program opens it by name
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~TestPty() {
+    if (master_ >= 0) close(master_);
+  }
+  TestPty(const TestPty&) = delete;
+  TestPty& operator=(const TestPty&) = delete;
+
+  int Master() const { return master_; }
+  const std::string& SlavePath() const { return slavePath_; }
+
+  // Writes all of data, waiting while the line is full (bounded).
+  bool Write(const std::vector<std::uint8_t>& data) {
+    std::size_t done = 0;
+    QElapsedTimer t;
+    t.start();
+    while (done < data.size()) {
+      const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (t.elapsed() > 10000) {
+        return false;
+      } else {
+        pollfd p{master_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    return true;
+  }
+
+  // Everything that arrives within ms, reading until the line stays quiet
+  // for quietMs (or ms pass).
+  std::vector<std::uint8_t> Read(int ms, int quietMs = 200) {
+    std::vector<std::uint8_t> got;
+    QElapsedTimer t;
+    t.start();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (t.elapsed() < ms) {
+      pollfd p{master_, POLLIN, 0};
+      poll(&p, 1, 10);
+      std::uint8_t buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        got.insert(got.end(), buf, buf + n);
+        quiet.restart();
+      } else if (!got.empty() && quiet.elapsed() > quietMs) {
+        break;
+      }
+    }
+    return got;
+  }
+
+  // Reads until `count` bytes have arrived or ms pass; keeps the event loop
+  // running meanwhile (the program may need it).
+  std::vector<std::uint8_t> ReadCount(std::size_t count, int ms = 10000) {
+    std::vector<std::uint8_t> got;
+    PumpUntil(
+        [&] {
+          std::uint8_t buf[4096];
+          ssize_t n;
+          while ((n = ::read(master_, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+          return got.size() >= count;
+        },
+        ms);
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+};
+
+// A private port directory (PJCONSOLE_PORT_DIR) of COMn symlinks.
+class TPortDir {
+ public:
+  TPortDir() {
+    char tmpl[] = "/tmp/pjconsole-ports-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TPortDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TPortDir(const TPortDir&) = delete;
+  TPortDir& operator=(const TPortDir&) = delete;
+
+  void Add(const std::string& name, const std::string& target) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, path_ / name, ec);
+    if (ec) ADD_FAILURE() << "symlink " << name << ": " << ec.message();
+  }
+  void Remove(const std::string& name) {
+    std::error_code ec;
+    std::filesystem::remove(path_ / name, ec);
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One message box as it was shown.
+struct TBoxRecord {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  bool okIsDefault = false;
+  bool okIsEscape = false;
+  bool modal = false;
+  bool windowVisible = false;  // was the console window shown at the time?
+};
+
+// Records every QMessageBox that is shown and answers it with OK after
+// holdMs (0: at the next turn of the box's own loop). onShown, if set, runs
+// when a box appears; onClosing just before it is answered.
+class TBoxWatcher : public QObject {
+ public:
+  TBoxWatcher() { qApp->installEventFilter(this); }
+  ~TBoxWatcher() override { qApp->removeEventFilter(this); }
+
+  std::vector<TBoxRecord> boxes;
+  int holdMs = 0;
+  std::function<void(QMessageBox*)> onShown;
+  std::function<void(QMessageBox*)> onClosing;
+
+  std::vector<QString> Texts() const {
+    std::vector<QString> out;
+    for (const auto& b : boxes) out.push_back(b.text);
+    return out;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box == nullptr) return false;
+    TBoxRecord r;
+    r.title = box->windowTitle();
+    r.text = box->text();
+    r.icon = box->icon();
+    r.buttons = box->standardButtons();
+    r.okIsDefault = box->defaultButton() != nullptr && box->defaultButton() == box->button(QMessageBox::Ok);
+    r.okIsEscape = box->escapeButton() != nullptr && box->escapeButton() == box->button(QMessageBox::Ok);
+    r.modal = box->isModal() || box->windowModality() != Qt::NonModal;
+    r.windowVisible = Form1 != nullptr && Form1->isVisible();
+    boxes.push_back(r);
+    if (onShown) onShown(box);
+    QPointer<QMessageBox> guard(box);
+    QTimer::singleShot(holdMs, box, [this, guard] {
+      if (!guard) return;
+      if (onClosing) onClosing(guard.data());
+      if (QAbstractButton* ok = guard->button(QMessageBox::Ok)) {
+        ok->click();
+      } else {
+        guard->done(0);
+      }
+    });
+    return false;
+  }
+};
+
+// The real window against a port directory. Start() constructs it (the
+// startup runs inside, boxes answered by `boxes`); the destructor closes the
+// link and resets the globals, so several fixtures may run in one process.
+class FormFixture {
+ public:
+  explicit FormFixture(const TPortDir& dir) { setenv("PJCONSOLE_PORT_DIR", dir.Path().c_str(), 1); }
+  ~FormFixture() {
+    if (Comm != nullptr) Comm->ClosePort();
+    delete Form1;  // sets nothing back by itself
+    Form1 = nullptr;
+    delete Comm;
+    Comm = nullptr;
+    Connected = false;
+    QCoreApplication::sendPostedEvents();  // drop tasks of the closed link
+    unsetenv("PJCONSOLE_PORT_DIR");
+  }
+  FormFixture(const FormFixture&) = delete;
+  FormFixture& operator=(const FormFixture&) = delete;
+
+  TBoxWatcher boxes;
+
+  TForm1* Start() {
+    form_ = new TForm1;
+    return form_;
+  }
+  // As the program shows its window after the startup.
+  void Show() {
+    form_->ShowOnScreen();
+    PumpUntil([this] { return form_->isVisible(); }, 5000);
+  }
+  TForm1* Form() const { return form_; }
+
+  // The pane's text once every line received so far has been written.
+  QString Pane() {
+    // Queued chunks first, then the batches of lines they queue in turn.
+    for (int i = 0; i < 200; ++i) QCoreApplication::sendPostedEvents();
+    return form_->txt1->toPlainText();
+  }
+  QString Panel(int i) const { return form_->Panels[i]->text(); }
+
+ private:
+  TForm1* form_ = nullptr;
+};
+
+// Can another opener take the port now? (It cannot while the console holds it.)
+// Returns "" when it could, else the error message.
+inline std::string TryOpen(const std::string& name) {
+  TSerialLink other([](std::function<void()>) {});
+  other.CommPort = name;
+  try {
+    const bool ok = other.OpenPort();
+    other.ClosePort();
+    return ok ? std::string() : std::string("OpenPort returned false");
+  } catch (const ESerialError& e) {
+    return e.what();
+  }
+}
