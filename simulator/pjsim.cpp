@@ -67,6 +67,7 @@ std::string Errno() { return std::strerror(errno); }
 struct Pending {
   std::int64_t due;
   Bytes bytes;
+  std::int64_t gap_to_next = -1;  // first part of a split reply: the second waits this long after it
 };
 
 class Simulator {
@@ -102,7 +103,7 @@ void Simulator::Schedule(const Bytes& reply, std::int64_t now) {
   const std::int64_t due = std::max(now + opt_.reply_delay_ms, last_due_);
   if (opt_.split_ms && reply.size() > 1) {
     const auto half = static_cast<std::ptrdiff_t>(reply.size() / 2);
-    queue_.push_back({due, Bytes(reply.begin(), reply.begin() + half)});
+    queue_.push_back({due, Bytes(reply.begin(), reply.begin() + half), *opt_.split_ms});
     queue_.push_back({due + *opt_.split_ms, Bytes(reply.begin() + half, reply.end())});
     last_due_ = due + *opt_.split_ms;
   } else {
@@ -136,7 +137,10 @@ void Simulator::OnTimers(std::int64_t now) {
       Log(now, "tx " + Hex(b));
       out_.insert(out_.end(), b.begin(), b.end());
     }
+    const std::int64_t gap = queue_.front().gap_to_next;
     queue_.pop_front();
+    // The gap counts from when the first part really went out, even if it was late.
+    if (gap >= 0 && !queue_.empty()) queue_.front().due = std::max(queue_.front().due, now + gap);
   }
   Flush(now);
 }
