@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -22,6 +23,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,65 @@ constexpr std::size_t kMaxWrite = 65535;  // WritePort's count is 16 bits
 // large enough that a batch costs little per line, small enough that one
 // batch takes a few milliseconds.
 constexpr std::size_t kFlushBudget = 96 * 1024;
+
+// Tasks of the link's threads, run on the main thread in the order posted.
+// One queued event wakes the queue; each wake runs tasks for a few
+// milliseconds and leaves the rest to the next turn of the loop, so a
+// backlog of thousands of chunks never holds the loop for long. A wake stays
+// posted while tasks wait, so a modal box opened by a task still runs the
+// later ones from its own loop.
+class TTaskQueue : public QObject {
+ public:
+  using QObject::QObject;
+
+  void Post(std::function<void()> task) {  // any thread
+    const std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    WakeLocked();
+  }
+
+ private:
+  static constexpr qint64 kBudgetNs = 8'000'000;
+
+  void WakeLocked() {
+    if (wakePosted_) return;
+    wakePosted_ = true;
+    QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+  }
+
+  void Drain() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      wakePosted_ = false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+      std::function<void()> task;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty()) return;
+        if (clock.nsecsElapsed() > kBudgetNs) {
+          WakeLocked();
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        if (!tasks_.empty()) WakeLocked();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool wakePosted_ = false;
+};
+
+
+// One queue per application, destroyed with it. Made on the main thread by
+// FormCreate before any link exists; the links' threads only read it.
+QPointer<TTaskQueue> g_queue;
 
 // Writing the same text again must not repaint the panel.
 void SetPanel(QLabel* panel, const QString& text) {
@@ -253,11 +315,10 @@ TForm1::TForm1(QWidget* parent)
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/) {
-  // Chunks reach the main thread as queued calls on the application object:
-  // in the order posted, and also inside the loops of modal boxes.
-  Comm = new TSerialLink([](std::function<void()> task) {
-    QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
-  });
+  // Chunks reach the main thread through the event loop: in the order
+  // posted, and also inside the loops of modal boxes.
+  if (g_queue.isNull()) g_queue = new TTaskQueue(qApp);
+  Comm = new TSerialLink(PostToMainThread);
   QPointer<TForm1> self(this);
   Comm->OnReceiveData = [self](TSerialLink* sender, const void* buffer, std::uint16_t length) {
     if (self) Guarded([&] { self->CommReceiveData(sender, buffer, length); });
@@ -328,6 +389,10 @@ void TForm1::Button3Click(QObject* /*Sender*/) { SendPacket("02 11 00 00 00 13")
 void TForm1::Button4Click(QObject* /*Sender*/) { SendPacket("02 13 00 00 00 15"); }
 void TForm1::Button5Click(QObject* /*Sender*/) { SendPacket("02 00 00 00 00 02"); }
 void TForm1::Button6Click(QObject* /*Sender*/) { SendPacket("02 01 00 00 00 03"); }
+
+void PostToMainThread(std::function<void()> task) {
+  if (TTaskQueue* queue = g_queue.data()) queue->Post(std::move(task));
+}
 
 void SendPacket(const std::string& text) {
   const std::vector<std::uint8_t> packet = BuildPacket(text);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "serial_link.h"
@@ -76,3 +77,8 @@ extern bool Connected;
 extern const std::array<std::string, 14> PortNames;
 
 void SendPacket(const std::string& text);
+
+// The link's way to the main thread: runs task there later, in the order
+// posted, also inside the loops of modal boxes. Safe from any thread once
+// the first window exists.
+void PostToMainThread(std::function<void()> task);

@@ -1,0 +1,266 @@
+// How the real console window keeps up with received data: lines and bytes
+// appended per second, the event loop's worst stall under a flood of chunks,
+// and resident memory per byte received. Runs offscreen unless told
+// otherwise; prints one figure per line.
+//
+//   pane_bench [--lines N] [--big-lines N] [--flood-mib N]
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QThread>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Unit1.h"
+#include "app_glue.h"
+
+namespace {
+
+// Answers every message box at once (the startup message).
+class BoxAnswerer : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+        QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
+      }
+    }
+    return false;
+  }
+};
+
+double ResidentBytes() {
+  malloc_trim(0);  // count what is kept, not what malloc has yet to give back
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Hands one chunk to the program the way the link does: a task posted
+// through the program's poster that raises OnReceiveData with the chunk's copy.
+void PostChunk(std::vector<std::uint8_t> chunk) {
+  PostToMainThread([chunk = std::move(chunk)] {
+    if (Comm != nullptr && Comm->OnReceiveData) {
+      Comm->OnReceiveData(Comm, chunk.data(), static_cast<std::uint16_t>(chunk.size()));
+    }
+  });
+}
+
+int PaneLines() { return Form1->txt1->document()->blockCount() - 1; }
+
+void PumpUntilLines(int lines) {
+  while (PaneLines() < lines) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+void ClearPane() {
+  Form1->txt1->clear();
+  QCoreApplication::processEvents();
+  malloc_trim(0);  // so the next figure starts from what is really in use
+}
+
+// Appends `total` lines of `size`-byte chunks, posted in rounds of 1000 as
+// the link would post them, and reports the rate overall and at the end.
+void Throughput(int size, int total) {
+  ClearPane();
+  const double rssBefore = ResidentBytes();
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
+  QElapsedTimer all;
+  all.start();
+  double lastRoundMs = 0, firstRoundMs = 0;
+  const int round = 1000;
+  for (int done = 0; done < total; done += round) {
+    QElapsedTimer t;
+    t.start();
+    const int n = std::min(round, total - done);
+    for (int i = 0; i < n; ++i) PostChunk(chunk);
+    PumpUntilLines(done + n);
+    const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    if (done == 0) firstRoundMs = ms;
+    lastRoundMs = ms;
+  }
+  const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
+  const double bytes = static_cast<double>(size) * total;
+  const double rss = ResidentBytes() - rssBefore;
+  std::printf("%5d-byte chunks: %d lines in %.2f s: %.0f lines/s, %.2f MB/s received, "
+              "first 1000 lines %.1f ms, last 1000 lines %.1f ms, resident +%.1f MB "
+              "(%.1f bytes per byte received)\n",
+              size, total, s, total / s, bytes / s / 1e6, firstRoundMs, lastRoundMs, rss / 1e6,
+              rss / bytes);
+  std::fflush(stdout);
+}
+
+// The worst gap between two turns of a 1 ms timer while `feed` runs.
+struct StallMeter {
+  QTimer timer;
+  QElapsedTimer clock;
+  qint64 last = 0, worst = 0;
+  std::vector<qint64> gaps;
+  StallMeter() {
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      const qint64 now = clock.nsecsElapsed();
+      gaps.push_back(now - last);
+      worst = std::max(worst, now - last);
+      last = now;
+    });
+  }
+  void Start() {
+    clock.start();
+    last = 0;
+    timer.start();
+  }
+  void Stop() { timer.stop(); }
+  double Percentile(double p) {
+    if (gaps.empty()) return 0;
+    std::sort(gaps.begin(), gaps.end());
+    return static_cast<double>(gaps[static_cast<std::size_t>(p * static_cast<double>(gaps.size() - 1))]) / 1e6;
+  }
+};
+
+// 1 MiB (or more) in 64-byte chunks, posted by another thread as fast as it
+// can, as the link's reader would post them.
+void FloodPosted(int mib) {
+  ClearPane();
+  const int chunks = mib * 1024 * 1024 / 64;
+  const double rssBefore = ResidentBytes();
+  StallMeter meter;
+  meter.Start();
+  QElapsedTimer t;
+  t.start();
+  std::thread producer([chunks] {
+    std::vector<std::uint8_t> chunk(64);
+    for (int i = 0; i < chunks; ++i) {
+      chunk[0] = static_cast<std::uint8_t>(i);
+      PostChunk(chunk);
+    }
+  });
+  PumpUntilLines(chunks);
+  const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
+  producer.join();
+  meter.Stop();
+  const double rss = ResidentBytes() - rssBefore;
+  std::printf("flood, %d MiB in 64-byte chunks posted as the link posts them: all %d lines shown "
+              "after %.2f s; event loop gaps: worst %.1f ms, 99th percentile %.2f ms, median "
+              "%.2f ms; resident +%.1f MB (%.1f bytes per byte received)\n",
+              mib, chunks, s, static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99),
+              meter.Percentile(0.5), rss / 1e6, rss / (mib * 1048576.0));
+  std::fflush(stdout);
+}
+
+// The same amount through the real pseudo-terminal at full speed: the link
+// makes the chunks (mostly 2048 bytes when bytes come this fast).
+void FloodPty(int master, int mib) {
+  ClearPane();
+  const std::size_t total = static_cast<std::size_t>(mib) * 1024 * 1024;
+  StallMeter meter;
+  meter.Start();
+  QElapsedTimer t;
+  t.start();
+  std::atomic<bool> writerDone{false};
+  std::thread writer([master, total, &writerDone] {
+    std::vector<std::uint8_t> block(64, 0x5A);
+    std::size_t sent = 0;
+    while (sent < total) {
+      const ssize_t n = ::write(master, block.data(), block.size());
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else {
+        pollfd p{master, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+    writerDone = true;
+  });
+  // Done when every byte is on screen: 3 characters per byte plus one break per line.
+  QTextDocument* doc = Form1->txt1->document();
+  while (!writerDone || static_cast<std::size_t>(doc->characterCount() - 1 - PaneLines()) < 3 * total) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (t.elapsed() > 120000) break;
+  }
+  const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
+  writer.join();
+  meter.Stop();
+  std::printf("flood, %d MiB through the pseudo-terminal at full speed: %d lines (link's chunks), "
+              "all shown after %.2f s (%.2f MB/s); event loop gaps: worst %.1f ms, 99th "
+              "percentile %.2f ms\n",
+              mib, PaneLines(), s, static_cast<double>(total) / s / 1e6,
+              static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int lines = 100000, bigLines = 20000, floodMib = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--big-lines") == 0) bigLines = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--flood-mib") == 0) floodMib = std::atoi(argv[i + 1]);
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  // One port, COM1, on a pseudo-terminal that this process drives.
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    std::perror("openpty");
+    return 1;
+  }
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  tcsetattr(master, TCSANOW, &raw);
+  close(slave);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  char dirTemplate[] = "/tmp/pane-bench-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  std::filesystem::create_symlink(name, dir + "/COM1");
+  setenv("PJCONSOLE_PORT_DIR", dir.c_str(), 1);
+
+  QApplication app(argc, argv);
+  InitApplicationGlue(app);
+  BoxAnswerer answerer;
+  app.installEventFilter(&answerer);
+  auto* form = new TForm1;
+  form->ShowOnScreen();
+  QCoreApplication::processEvents();
+  std::printf("pane_bench: window %s, port %s\n", Connected ? "connected" : "NOT connected",
+              name);
+
+  Throughput(6, lines);
+  Throughput(2048, bigLines);
+  FloodPosted(floodMib);
+  FloodPty(master, floodMib);
+
+  if (Comm != nullptr) Comm->ClosePort();
+  delete form;
+  close(master);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
