@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -75,7 +76,8 @@ public:
   Simulator(const Options& o, int master, std::string slave_path)
       : opt_(o), projector_(o.projector), master_(master), slave_path_(std::move(slave_path)) {}
 
-  void HoldSlave(int fd) { slave_ = fd; }
+  // Holds the slave open (and starts watching who else opens it).
+  void HoldSlave(int fd);
   int Run(int sigfd);
 
 private:
@@ -84,6 +86,7 @@ private:
   void Schedule(const Bytes& reply, std::int64_t now);
   void Flush(std::int64_t now);
   void ReopenSlave(std::int64_t now);
+  void OnOpenClose(std::int64_t now);
   int Timeout(std::int64_t now) const;
 
   Options opt_;
@@ -92,6 +95,12 @@ private:
   int master_;
   int slave_ = -1;  // held open so the master survives every close by a console
   std::string slave_path_;
+  // Openers of the slave other than us, from open/close notifications: what
+  // the projector sends while nobody has the port open is lost, as on a real
+  // line, instead of waiting in the terminal for the next opener.
+  int inotify_ = -1;
+  int watch_ = -1;
+  int openers_ = 0;
   std::deque<Pending> queue_;
   Bytes out_;  // due bytes not yet accepted by the terminal
   std::int64_t last_due_ = 0;
@@ -131,7 +140,9 @@ void Simulator::OnTimers(std::int64_t now) {
   if (projector_.Advance(now)) Log(now, std::string("state ") + Name(projector_.State()));
   while (!queue_.empty() && queue_.front().due <= now) {
     Bytes& b = queue_.front().bytes;
-    if (out_.size() + b.size() > kMaxPendingOutput) {
+    if (openers_ == 0) {
+      Log(now, "tx " + Hex(b) + " (lost: the port is not open)");
+    } else if (out_.size() + b.size() > kMaxPendingOutput) {
       Log(now, "tx " + Hex(b) + " (dropped: nobody reads the line)");
     } else {
       Log(now, "tx " + Hex(b));
@@ -171,10 +182,45 @@ void Simulator::OnInput(std::int64_t now) {
   }
 }
 
+void Simulator::HoldSlave(int fd) {
+  slave_ = fd;
+  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ < 0) Die("inotify: " + Errno());
+  watch_ = inotify_add_watch(inotify_, slave_path_.c_str(), IN_OPEN | IN_CLOSE);
+  if (watch_ < 0) Die("cannot watch " + slave_path_ + ": " + Errno());
+}
+
+void Simulator::OnOpenClose(std::int64_t now) {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(inotify_, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
+      i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        openers_ = 1;  // count lost: rather deliver than drop
+      } else if (ev->mask & IN_OPEN) {
+        ++openers_;
+        Log(now, "port opened");
+      } else if (ev->mask & IN_CLOSE) {
+        openers_ = std::max(0, openers_ - 1);
+        Log(now, "port closed");
+        // Bytes sent after the last opener left must not greet the next one.
+        if (openers_ == 0) tcflush(slave_, TCIFLUSH);
+      }
+    }
+  }
+}
+
 void Simulator::ReopenSlave(std::int64_t now) {
   // Only a forced hang-up (vhangup) can get here, since we hold the slave.
+  // Our own open is not one of the openers we count.
+  if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
   if (slave_ >= 0) close(slave_);
   slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  OnOpenClose(now);
+  watch_ = inotify_add_watch(inotify_, slave_path_.c_str(), IN_OPEN | IN_CLOSE);
   if (slave_ >= 0) {
     MakeRaw(slave_);
     Log(now, "line hung up; reopened");
@@ -199,10 +245,11 @@ int Simulator::Timeout(std::int64_t now) const {
 int Simulator::Run(int sigfd) {
   for (;;) {
     std::int64_t now = MonoMs();
+    OnOpenClose(now);  // a console that just left gets no more bytes
     OnTimers(now);
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {master_, POLLIN, 0}};
-    if (!out_.empty()) fds[1].events |= POLLOUT;
-    const nfds_t nfds = master_paused_until_ > now ? 1 : 2;
+    pollfd fds[3] = {{sigfd, POLLIN, 0}, {inotify_, POLLIN, 0}, {master_, POLLIN, 0}};
+    if (!out_.empty()) fds[2].events |= POLLOUT;
+    const nfds_t nfds = master_paused_until_ > now ? 2 : 3;
     const int r = poll(fds, nfds, Timeout(now));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -216,10 +263,12 @@ int Simulator::Run(int sigfd) {
       }
       return 0;
     }
-    if (nfds < 2) continue;
-    if (fds[1].revents & POLLIN) OnInput(now);
-    if (fds[1].revents & POLLOUT) Flush(now);
-    if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) ReopenSlave(now);
+    // Opens and closes first: a frame read below was sent after them.
+    if (fds[1].revents & POLLIN) OnOpenClose(now);
+    if (nfds < 3) continue;
+    if (fds[2].revents & POLLIN) OnInput(now);
+    if (fds[2].revents & POLLOUT) Flush(now);
+    if ((fds[2].revents & (POLLHUP | POLLERR)) && !(fds[2].revents & POLLIN)) ReopenSlave(now);
   }
 }
 

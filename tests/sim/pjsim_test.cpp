@@ -151,6 +151,25 @@ TEST(Pjsim, SplitReplyComesInTwoParts) {
   EXPECT_GE(b - a, 0.499) << l.sim.Log();
 }
 
+// What the projector sends while no console has the port open is lost, as
+// on a real line; it must not greet the next console that opens the port.
+TEST(Pjsim, ReplyToAClosedPortIsLost) {
+  SimProcess sim({"--reply-delay-ms", "300"});
+  const std::string port = sim.PortDir() + "/COM1";
+  int fd = OpenRawPort(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
+  ASSERT_TRUE(sim.WaitFor("rx 02 01 00 00 00 03", kWait)) << sim.Log();
+  close(fd);
+  ASSERT_TRUE(sim.WaitFor("tx 22 01 01 60 00 84 (lost: the port is not open)", kWait)) << sim.Log();
+  fd = OpenRawPort(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ToHex(ReadFor(fd, 500)), "");
+  ASSERT_TRUE(WriteAll(fd, FromHex("02 00 00 00 00 02")));
+  EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 00 01 60 00 83");
+  close(fd);
+}
+
 // Main thread's context switches: they only grow when pjsim wakes up.
 long Wakeups(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
