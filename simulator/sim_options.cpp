@@ -129,6 +129,7 @@ CC = 00 power on, 01 power off, 10/11 picture mute on/off, 12/13 sound mute
 on/off. Success: 22 CC ID MM 00 SS. Error: A2 CC ID MM 02 E1 E2 SS with
 E1 E2 = 00 00 unknown command, 02 0D power is off. A frame with a wrong
 checksum gets no answer; a partial frame is dropped after 100 ms of silence.
+What is sent while no program has the port open is lost, as on a real line.
 
 Exit status: 0 after SIGINT/SIGTERM, 1 on a runtime failure, 2 on bad options.
 )";
