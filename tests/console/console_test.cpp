@@ -697,6 +697,36 @@ TEST_F(TwoPorts, EveryChunkBecomesALineEvenInAFloodAndAClearTakesTheWaitingOnes)
   EXPECT_EQ(fixture->Pane(), QStringLiteral(" 00\n\n"));
 }
 
+TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
+  // A backlog far larger than one turn of the loop handles, queued the way
+  // the link queues chunks. A zero timer must get turns while the chunks
+  // are being delivered, and again while their lines are being written.
+  const int chunks = 30000;
+  std::vector<std::uint8_t> bytes(64, 0x5A);
+  int delivered = 0;
+  for (int i = 0; i < chunks; ++i) {
+    PostToMainThread([&delivered, bytes] {
+      ++delivered;
+      Comm->OnReceiveData(Comm, bytes.data(), 64);
+    });
+  }
+  auto lines = [&] { return form->txt1->document()->blockCount() - 1; };
+  int turnsWhileDelivering = 0, turnsWhileWriting = 0;
+  QTimer probe;
+  probe.setInterval(0);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (delivered > 0 && delivered < chunks) ++turnsWhileDelivering;
+    if (lines() > 0 && lines() < chunks) ++turnsWhileWriting;
+  });
+  probe.start();
+  ASSERT_TRUE(PumpUntil([&] { return lines() == chunks; }, 120000));
+  probe.stop();
+  EXPECT_GT(turnsWhileDelivering, 0);
+  EXPECT_GT(turnsWhileWriting, 0);
+  const QString line = QString::fromStdString(ReplyLine(bytes.data(), 64));
+  EXPECT_EQ(fixture->Pane().count(line), chunks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return FormTestMain(argc, argv); }
