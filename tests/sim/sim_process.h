@@ -137,8 +137,12 @@ public:
 
   ~SimProcess() {
     if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      // Let it remove its link and directory; kill it only if it does not stop.
+      kill(pid_, SIGTERM);
+      if (Wait(10000) < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
