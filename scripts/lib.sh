@@ -6,7 +6,7 @@ PJ_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-apps imagemagick fonts-dejavu-core
+  xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
   desktop-file-utils man-db groff-base dpkg-dev file
 )
 
