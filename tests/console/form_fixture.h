@@ -267,7 +267,11 @@ class TBoxWatcher : public QObject {
 // link and resets the globals, so several fixtures may run in one process.
 class FormFixture {
  public:
-  explicit FormFixture(const TPortDir& dir) { setenv("PJCONSOLE_PORT_DIR", dir.Path().c_str(), 1); }
+  explicit FormFixture(const TPortDir& dir) : FormFixture(dir.Path()) {}
+  // Any port directory, e.g. the one a simulator made.
+  explicit FormFixture(const std::string& portDir) {
+    setenv("PJCONSOLE_PORT_DIR", portDir.c_str(), 1);
+  }
   ~FormFixture() {
     if (Comm != nullptr) Comm->ClosePort();
     delete Form1;  // sets nothing back by itself
