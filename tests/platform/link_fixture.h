@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -221,3 +223,33 @@ inline int BaselineThreadCount() {
   std::thread([] {}).join();
   return ThreadCount();
 }
+
+// Ends the test process with a message if it is still alive after Limit,
+// for calls that would otherwise hang with no way to fail.
+class TWatchdog {
+public:
+  TWatchdog(const char* What, std::chrono::seconds Limit)
+      : T_([this, What, Limit] {
+          std::unique_lock<std::mutex> L(M_);
+          if (!Cv_.wait_for(L, Limit, [this] { return Done_; })) {
+            std::fprintf(stderr, "hung: %s\n", What);
+            std::_Exit(3);
+          }
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> L(M_);
+      Done_ = true;
+    }
+    Cv_.notify_all();
+    T_.join();
+  }
+  TWatchdog(const TWatchdog&) = delete;
+  TWatchdog& operator=(const TWatchdog&) = delete;
+
+private:
+  std::mutex M_;
+  std::condition_variable Cv_;
+  bool Done_ = false;
+  std::thread T_;
+};

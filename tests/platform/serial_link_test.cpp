@@ -402,7 +402,10 @@ TEST_F(LinkTest, CloseIsPromptWithAStalledPeerAndUnsentBytesAreDropped) {
   std::this_thread::sleep_for(200ms);  // the writer is now blocked on a full line
 
   auto T0 = TClock::now();
-  Link.ClosePort();
+  {
+    TWatchdog Guard("ClosePort with a blocked writer", 60s);
+    Link.ClosePort();
+  }
   EXPECT_LT(TClock::now() - T0, 3s);
 
   // Same port again: only the fresh packet follows what had already left.
