@@ -84,6 +84,7 @@ void ClearPane() {
 // Appends `total` lines of `size`-byte chunks, posted in rounds of 1000 as
 // the link would post them, and reports the rate overall and at the end.
 void Throughput(int size, int total) {
+  if (total <= 0) return;
   ClearPane();
   const double rssBefore = ResidentBytes();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
@@ -145,6 +146,7 @@ struct StallMeter {
 // 1 MiB (or more) in 64-byte chunks, posted by another thread as fast as it
 // can, as the link's reader would post them.
 void FloodPosted(int mib) {
+  if (mib <= 0) return;
   ClearPane();
   const int chunks = mib * 1024 * 1024 / 64;
   const double rssBefore = ResidentBytes();
@@ -175,6 +177,7 @@ void FloodPosted(int mib) {
 // The same amount through the real pseudo-terminal at full speed: the link
 // makes the chunks (mostly 2048 bytes when bytes come this fast).
 void FloodPty(int master, int mib) {
+  if (mib <= 0) return;
   ClearPane();
   const std::size_t total = static_cast<std::size_t>(mib) * 1024 * 1024;
   StallMeter meter;

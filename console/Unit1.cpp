@@ -1,6 +1,5 @@
 #include "Unit1.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -474,7 +473,6 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   // before it.
   if (watched == txt1 && hasPending_ &&
       (event->type() == QEvent::KeyPress || event->type() == QEvent::InputMethod)) {
-    FlushReplies();
     while (hasPending_) FlushReplies();
   }
   return QWidget::eventFilter(watched, event);
