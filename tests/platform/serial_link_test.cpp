@@ -1,5 +1,6 @@
 #include "link_fixture.h"
 
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -527,6 +528,63 @@ TEST_F(LinkTest, HangupOfAClosedPeriodIsDropped) {
   Link.ClosePort();
   Main.PumpFor(100ms);
   EXPECT_EQ(Rec.Hangups, 0);
+}
+
+}  // namespace
+
+namespace {
+
+long VmSizeBytes() {
+  std::ifstream F("/proc/self/status");
+  std::string Line;
+  while (std::getline(F, Line))
+    if (Line.rfind("VmSize:", 0) == 0) return std::atol(Line.c_str() + 7) * 1024;
+  return -1;
+}
+
+// Address space for Threads more thread stacks, no more: the next thread cannot
+// start. New threads get a stack size that no cached stack of an ended thread
+// fits, so each one needs fresh address space.
+struct TThreadLimit {
+  rlimit Old;
+  pthread_attr_t OldAttr;
+  explicit TThreadLimit(int Threads) {
+    const long StackBytes = 24L << 20;
+    ::pthread_getattr_default_np(&OldAttr);
+    pthread_attr_t Attr;
+    ::pthread_attr_init(&Attr);
+    ::pthread_attr_setstacksize(&Attr, static_cast<std::size_t>(StackBytes));
+    ::pthread_setattr_default_np(&Attr);
+    ::pthread_attr_destroy(&Attr);
+    ::getrlimit(RLIMIT_AS, &Old);
+    rlimit Tight = Old;
+    Tight.rlim_cur = static_cast<rlim_t>(VmSizeBytes() + Threads * (StackBytes + (2L << 20)) + StackBytes / 2);
+    ::setrlimit(RLIMIT_AS, &Tight);
+  }
+  ~TThreadLimit() {
+    ::setrlimit(RLIMIT_AS, &Old);
+    ::pthread_setattr_default_np(&OldAttr);
+    ::pthread_attr_destroy(&OldAttr);
+  }
+};
+
+// Sanitizers reserve terabytes of shadow memory, so this runs without them (label nosan).
+TEST_F(LinkTest, ThreadStartFailuresReleaseEverything_NoSan) {
+  int Fds = OpenFdCount();
+  for (auto [Threads, Message] : {std::pair{0, "Unable to create Read thread"},
+                                  std::pair{1, "Unable to create Write thread"}}) {
+    std::string Error;
+    {
+      TThreadLimit Limit(Threads);
+      Error = OpenError(Link);
+    }
+    EXPECT_EQ(Error, Message);
+    EXPECT_EQ(OpenFdCount(), Fds);
+    EXPECT_EQ(ThreadCount(), BaseThreads);
+    EXPECT_FALSE(Link.WritePort(nullptr, 0));
+  }
+  ASSERT_TRUE(Link.OpenPort());
+  ExpectSends({1, 2});
 }
 
 }  // namespace
