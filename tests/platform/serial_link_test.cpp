@@ -518,6 +518,20 @@ TEST_F(LinkTest, PeerGoneRaisesHangupOnceAndWritesAreRefused) {
   EXPECT_EQ(ThreadCount(), BaseThreads);
 }
 
+TEST_F(LinkTest, SoleOpenerOfThePeerSeesNoHangup) {
+  // As with a simulator that holds only the master: the probe opens and closes
+  // the port, then the real connection opens it again.
+  ::close(Pty.Slave);
+  Pty.Slave = -1;
+  ASSERT_TRUE(Link.OpenPort());
+  Link.ClosePort();
+  ASSERT_TRUE(Link.OpenPort());
+  ExpectSends({0x02, 0x01, 0x00, 0x00, 0x00, 0x03});
+  ExpectReceives({0x22, 0x01});
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Rec.Hangups, 0);
+}
+
 TEST_F(LinkTest, HangupOfAClosedPeriodIsDropped) {
   // A late notice must not reach a handler that may act on the port opened since.
   ASSERT_TRUE(Link.OpenPort());
