@@ -439,9 +439,21 @@ void TForm1::FlushReplies() {
     }
   }
 
+  // Line by line, as each line would have been appended on its own: an empty
+  // line after typed text only ends that text's line, and the next line then
+  // starts clean.
   QTextDocument* doc = txt1->document();
-  const bool paneEndsClean = doc->lastBlock().length() <= 1;  // empty, or ends with a break
-  const std::string insertion = PaneInsertion(paneEndsClean, batch);
+  bool endsClean = doc->lastBlock().length() <= 1;  // empty, or ends with a break
+  std::string insertion;
+  insertion.reserve(batch.size() + 2);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = batch.find('\n', start);
+    const std::string_view line = batch.substr(start, end == std::string_view::npos ? end : end - start);
+    insertion += PaneInsertion(endsClean, line);
+    endsClean = insertion.back() == '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   QTextCursor cursor(doc);
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));

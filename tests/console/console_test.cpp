@@ -667,6 +667,26 @@ TEST_F(TwoPorts, AReplyAfterTypedTextGetsALineOfItsOwnAndTheCaretAtTheEnd) {
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
 }
 
+TEST_F(TwoPorts, LinesWrittenTogetherLandAsIfAppendedOneByOne) {
+  // Lines handed over within one turn of the loop reach the pane together;
+  // after typed text an empty line only ends that text's line.
+  const std::uint8_t byte[] = {0x01};
+  const struct {
+    std::vector<std::uint16_t> lengths;
+    const char* pane;
+  } cases[] = {
+      {{0, 1}, "note\n 01\n"},
+      {{1, 0, 1}, "note\n 01\n 01\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pane);
+    form->txt1->clear();
+    QTest::keyClicks(form->txt1, "note");
+    for (const std::uint16_t n : c.lengths) form->CommReceiveData(Comm, byte, n);
+    EXPECT_EQ(fixture->Pane(), QString::fromLatin1(c.pane));
+  }
+}
+
 TEST_F(TwoPorts, AChunkHandedOverJustBeforeAPortChangeShowsInTheEmptiedPane) {
   MarkPane();
   com3.Write(Bytes({0x01, 0x02, 0x03}));
