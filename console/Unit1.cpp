@@ -239,6 +239,7 @@ TForm1::TForm1(QWidget* parent)
   // would grow with it.
   txt1->setUndoRedoEnabled(false);
   txt1->installEventFilter(this);
+  txt1->viewport()->installEventFilter(this);
 
   Button1 = MakeButton(this, "Button1", QStringLiteral("SOUND MUTE ON"), {207, 8, 113, 18});
 
@@ -481,11 +482,23 @@ void TForm1::ClearReplies() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  // What the user types into the pane lands after every line received
-  // before it.
-  if (watched == txt1 && hasPending_ &&
-      (event->type() == QEvent::KeyPress || event->type() == QEvent::InputMethod)) {
-    while (hasPending_) FlushReplies();
+  // What the user types, pastes or drops into the pane lands after every
+  // line received before it. Mouse edits (a middle-click paste, a drop, the
+  // context menu) reach the viewport, keys the pane itself.
+  if (hasPending_ && (watched == txt1 || watched == txt1->viewport())) {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::InputMethod:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::ContextMenu:
+      case QEvent::Drop:
+        while (hasPending_) FlushReplies();
+        break;
+      default:
+        break;
+    }
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -8,6 +8,7 @@
 #include <QFontInfo>
 #include <QHelpEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -685,6 +686,22 @@ TEST_F(TwoPorts, LinesWrittenTogetherLandAsIfAppendedOneByOne) {
     for (const std::uint16_t n : c.lengths) form->CommReceiveData(Comm, byte, n);
     EXPECT_EQ(fixture->Pane(), QString::fromLatin1(c.pane));
   }
+}
+
+TEST_F(TwoPorts, TextDroppedIntoThePaneLandsAfterLinesReceivedBeforeIt) {
+  const std::uint8_t byte[] = {0x01};
+  form->CommReceiveData(Comm, byte, 1);  // handed over, not yet written
+  QMimeData mime;
+  mime.setText(QStringLiteral("X"));
+  QWidget* viewport = form->txt1->viewport();
+  const QPointF below(10, viewport->height() - 5);  // under the text: its end
+  QDragEnterEvent enter(below.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(viewport, &enter);
+  QDragMoveEvent move(below.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(viewport, &move);
+  QDropEvent drop(below, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(viewport, &drop);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral(" 01\nX"));
 }
 
 TEST_F(TwoPorts, AChunkHandedOverJustBeforeAPortChangeShowsInTheEmptiedPane) {
