@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -601,6 +602,28 @@ TEST_F(TwoPorts, APacketStillWaitingWhenThePortChangesGoesNowhere) {
   // The new port sends what is pressed from now on.
   form->Button6->click();
   EXPECT_EQ(com5.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+}
+
+TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
+  // No tokens: nothing goes out, the note is still set.
+  form->Timer1Timer(nullptr);
+  SendPacket(" \t ");
+  EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
+  EXPECT_TRUE(com3.Read(300).empty());
+
+  // Longer than one 16-bit write: every byte, in order, nothing more.
+  std::string text;
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 70000; ++i) {
+    const int v = (i * 7 + i / 256) & 0xFF;
+    char token[4];
+    std::snprintf(token, sizeof token, "%02X ", v);
+    text += token;
+    expected.push_back(static_cast<std::uint8_t>(v));
+  }
+  SendPacket(text);
+  EXPECT_EQ(com3.ReadCount(expected.size()), expected);
+  EXPECT_TRUE(com3.Read(300).empty());
 }
 
 // -------------------------------------------------------------- reply pane
