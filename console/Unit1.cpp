@@ -161,8 +161,10 @@ class TComboEdit : public QLineEdit {
       QLineEdit::keyPressEvent(event);
       return;
     }
+    // A character key, not a shortcut such as Ctrl+V: only typing completes.
     const QString text = event->text();
-    typing = !text.isEmpty() && text.at(0).isPrint();
+    typing = !text.isEmpty() && text.at(0).isPrint() &&
+             !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
     QLineEdit::keyPressEvent(event);
     typing = false;
   }
@@ -364,15 +366,19 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
 void TForm1::CompleteFromList() {
   // Typed text at the end of the field is completed to the first entry
   // that begins with it (in any letter case): the field then shows the
-  // entry, with the part not typed selected.
+  // entry, with the part not typed selected. An entry that the text already
+  // names wholly is that first entry, not a longer one after it ("COM1"
+  // stays COM1 and does not become "COM10").
   QLineEdit* edit = lcom->lineEdit();
   const QString typed = edit->text();
   if (typed.isEmpty() || edit->hasSelectedText() || edit->cursorPosition() != typed.size()) return;
   for (int i = 0; i < lcom->count(); ++i) {
     const QString entry = lcom->itemText(i);
-    if (entry.size() > typed.size() && entry.startsWith(typed, Qt::CaseInsensitive)) {
-      edit->setText(entry);
-      edit->setSelection(entry.size(), typed.size() - entry.size());
+    if (entry.startsWith(typed, Qt::CaseInsensitive)) {
+      if (entry != typed) {
+        edit->setText(entry);
+        edit->setSelection(entry.size(), typed.size() - entry.size());
+      }
       return;
     }
   }

@@ -510,6 +510,26 @@ TEST_F(TwoPorts, TypingCompletesToAnEntryAndOnlyRealChangesReconnect) {
   EXPECT_EQ(fixture->boxes.boxes.size(), boxes);
 }
 
+TEST(Selector, TypingAWholeNameKeepsItWhenLongerNamesBeginWithIt) {
+  TestPty com1, com10;
+  TPortDir dir;
+  dir.Add("COM1", com1.SlavePath());
+  dir.Add("COM10", com10.SlavePath());
+  FormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  ASSERT_EQ(Items(form->lcom), QStringList({"COM1", "COM10"}));
+  QLineEdit* edit = form->lcom->lineEdit();
+  edit->selectAll();
+  QTest::keyClicks(edit, "com1");
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM1"));
+  EXPECT_FALSE(edit->hasSelectedText());
+  EXPECT_TRUE(Connected);
+  EXPECT_EQ(TryOpen("COM1"), "Ошибка открытия порта");
+  EXPECT_EQ(TryOpen("COM10"), "");
+  EXPECT_EQ(f.boxes.boxes.size(), 1u);
+}
+
 TEST_F(TwoPorts, ArrowKeysChooseEntriesLikeTheList) {
   MarkPane();
   QTest::keyClick(form->lcom, Qt::Key_Down);
