@@ -450,7 +450,10 @@ void TForm1::FlushReplies() {
   // line after typed text only ends that text's line, and the next line then
   // starts clean.
   QTextDocument* doc = txt1->document();
-  bool endsClean = doc->lastBlock().length() <= 1;  // empty, or ends with a break
+  // Empty, or ending with a break: a paragraph's or the one Shift+Enter types.
+  const int chars = doc->characterCount();  // counts the closing separator
+  const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
+  bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
   std::string insertion;
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {

@@ -709,6 +709,12 @@ TEST_F(TwoPorts, AReplyAfterTypedTextGetsALineOfItsOwnAndTheCaretAtTheEnd) {
   QTest::keyClick(form->txt1, Qt::Key_Return);
   com3.Write(Bytes({0x0C}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
+  // Shift+Enter breaks the line as well.
+  QTest::keyClicks(form->txt1, "x");
+  QTest::keyClick(form->txt1, Qt::Key_Return, Qt::ShiftModifier);
+  com3.Write(Bytes({0x0D}));
+  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().contains(QStringLiteral(" 0D")); }));
+  EXPECT_EQ(fixture->Pane(), QStringLiteral("note\n 0A\n 0B\n 0C\nx\n 0D\n"));
 }
 
 TEST_F(TwoPorts, LinesWrittenTogetherLandAsIfAppendedOneByOne) {
