@@ -24,6 +24,11 @@
 namespace {
 
 constexpr std::size_t kMaxChunk = 2048;
+// Chunks handed to the main thread and not yet handled. At 19200 baud a line
+// fills this only after minutes of a stalled window; a device that never
+// pauses (/dev/zero) meets it at once, and then the reader waits instead of
+// queueing without bound. Bytes wait in the system meanwhile.
+constexpr std::size_t kMaxChunksInFlight = 4096;
 
 const char* const kOpenFailed = "Ошибка открытия порта";
 const char* const kNotCharDevice = "Неверный указатель. ";
@@ -99,6 +104,36 @@ void ReleasePort(int& Fd) {
   CloseFd(Fd);
 }
 
+// Counts a link's chunks on their way to the main thread, those of earlier
+// open periods included. Shared with the posted tasks, which may outlive the link.
+struct TFlow {
+  std::mutex M;
+  std::condition_variable Cv;
+  std::size_t InFlight = 0;
+  bool Stop = false;  // the open period's reader is asked to stop
+};
+
+// Held by a posted chunk; gives its place back when the task has run or was dropped.
+class TFlowCredit {
+public:
+  explicit TFlowCredit(std::shared_ptr<TFlow> F) : F_(std::move(F)) {
+    std::lock_guard<std::mutex> Lock(F_->M);
+    ++F_->InFlight;
+  }
+  ~TFlowCredit() {
+    {
+      std::lock_guard<std::mutex> Lock(F_->M);
+      --F_->InFlight;
+    }
+    F_->Cv.notify_all();
+  }
+  TFlowCredit(const TFlowCredit&) = delete;
+  TFlowCredit& operator=(const TFlowCredit&) = delete;
+
+private:
+  std::shared_ptr<TFlow> F_;
+};
+
 // One open period of the link: the port and what its threads share.
 struct TSession {
   int Fd = -1;
@@ -114,6 +149,7 @@ struct TSession {
   bool Stop = false;
   bool WriteFailed = false;
   std::atomic<bool> HangupRaised{false};
+  std::shared_ptr<TFlow> Flow;
 
   std::thread Reader, Writer;
 };
@@ -124,6 +160,7 @@ struct TSerialLink::Impl {
   TPoster Poster;
   // Posted tasks hold a weak reference, so a task that outlives its link does nothing.
   std::shared_ptr<TSerialLink*> Alive;
+  std::shared_ptr<TFlow> Flow = std::make_shared<TFlow>();
   std::unique_ptr<TSession> S;  // set while open
   std::uint64_t OpenId = 0;     // Id of the open session, 0 when closed
   std::uint64_t LastId = 0;
@@ -141,7 +178,8 @@ struct TSerialLink::Impl {
   static bool Deliver(TSession& S, const std::uint8_t* Data, std::size_t Len) {
     try {
       std::vector<std::uint8_t> Copy(Data, Data + Len);
-      return Post(S, [W = S.Alive, Copy = std::move(Copy)] {
+      auto Credit = std::make_shared<TFlowCredit>(S.Flow);
+      return Post(S, [W = S.Alive, Copy = std::move(Copy), Credit = std::move(Credit)] {
         auto P = W.lock();
         if (!P) return;
         TSerialLink* L = *P;
@@ -170,6 +208,13 @@ struct TSerialLink::Impl {
     }
   }
 
+  // Waits while too many chunks are on their way; false when stopping.
+  static bool WaitForRoom(TSession& S) {
+    std::unique_lock<std::mutex> Lock(S.Flow->M);
+    S.Flow->Cv.wait(Lock, [&] { return S.Flow->Stop || S.Flow->InFlight < kMaxChunksInFlight; });
+    return !S.Flow->Stop;
+  }
+
   static void ReadLoop(TSession& S) {
     std::uint8_t Buf[kMaxChunk];
     std::size_t Len = 0;
@@ -195,6 +240,7 @@ struct TSerialLink::Impl {
         bool Ok = Deliver(S, Buf, Len);
         Len = 0;
         if (!Ok) break;  // the chunk whose hand-over failed is lost
+        if (!WaitForRoom(S)) return;
         continue;
       }
       short Ev = P[0].revents;
@@ -208,6 +254,7 @@ struct TSerialLink::Impl {
             bool Ok = Deliver(S, Buf, Len);
             Len = 0;
             if (!Ok) break;
+            if (!WaitForRoom(S)) return;
           }
           continue;
         }
@@ -283,6 +330,13 @@ struct TSerialLink::Impl {
       S.Queue.clear();  // unsent output is dropped
     }
     S.Cv.notify_all();
+    if (S.Flow) {
+      {
+        std::lock_guard<std::mutex> Lock(S.Flow->M);
+        S.Flow->Stop = true;
+      }
+      S.Flow->Cv.notify_all();
+    }
     if (S.StopFd >= 0) {
       std::uint64_t One = 1;
       while (::write(S.StopFd, &One, sizeof One) < 0 && errno == EINTR) {
@@ -346,6 +400,11 @@ bool TSerialLink::OpenPort() {
   S->Id = ++impl_->LastId;
   S->Alive = impl_->Alive;
   S->Poster = &impl_->Poster;
+  S->Flow = impl_->Flow;
+  {
+    std::lock_guard<std::mutex> Lock(S->Flow->M);
+    S->Flow->Stop = false;  // no reader runs now
+  }
 
   try {
     S->Reader = std::thread(&Impl::ReadLoop, std::ref(*S));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <numeric>
@@ -445,6 +446,79 @@ TEST_F(LinkTest, ChunkPostedBeforeCloseIsStillDelivered) {
   Main.PumpFor(100ms);
   ASSERT_EQ(Late.size(), 1u);
   EXPECT_EQ(Late[0], (TBytes{0x0A, 0xFF}));
+}
+
+// Writes bytes (N % 251) at the peer as fast as the line takes them.
+class TFlooder {
+public:
+  explicit TFlooder(int Fd)
+      : T_([this, Fd] {
+          std::uint8_t Buf[4096];
+          std::size_t N = 0;
+          while (!Quit_) {
+            for (std::size_t i = 0; i < sizeof Buf; ++i) Buf[i] = static_cast<std::uint8_t>((N + i) % 251);
+            ssize_t W = ::write(Fd, Buf, sizeof Buf);
+            if (W > 0) {
+              N += static_cast<std::size_t>(W);
+              Sent = N;
+            } else {
+              pollfd P{Fd, POLLOUT, 0};
+              ::poll(&P, 1, 20);
+            }
+          }
+        }) {}
+  ~TFlooder() { Stop(); }
+  void Stop() {
+    Quit_ = true;
+    if (T_.joinable()) T_.join();
+  }
+  std::atomic<std::size_t> Sent{0};
+
+private:
+  std::atomic<bool> Quit_{false};
+  std::thread T_;
+};
+
+// True once the main thread's backlog stops growing while nobody runs it.
+bool BacklogLevelsOff(TMainQueue& Main) {
+  std::size_t Last = Main.Pending();
+  for (auto End = TClock::now() + 60s; TClock::now() < End;) {
+    std::this_thread::sleep_for(500ms);
+    std::size_t Now = Main.Pending();
+    if (Now == Last && Now > 0) return true;
+    Last = Now;
+  }
+  return false;
+}
+
+TEST_F(LinkTest, FloodWaitsForTheMainThreadAndLosesNothing) {
+  // A peer that never pauses (a device such as /dev/zero) or a stalled
+  // window must not make the link queue chunks without bound.
+  ASSERT_TRUE(Link.OpenPort());
+  TFlooder Flood(Pty.Master);
+  ASSERT_TRUE(BacklogLevelsOff(Main)) << Main.Pending() << " chunks queued and still growing";
+  // Once the main thread catches up, reading goes on where it stopped.
+  const std::size_t Held = Flood.Sent;
+  Main.PumpFor(1s);
+  EXPECT_GT(Flood.Sent.load(), Held);
+  Flood.Stop();
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Bytes() >= Flood.Sent; }, 60s));
+  Main.PumpFor(100ms);
+  const TBytes All = Rec.Joined();
+  ASSERT_EQ(All.size(), Flood.Sent.load());
+  for (std::size_t i = 0; i < All.size(); ++i) ASSERT_EQ(All[i], i % 251) << i;
+}
+
+TEST_F(LinkTest, CloseIsPromptWhileTheReaderWaitsForTheMainThread) {
+  ASSERT_TRUE(Link.OpenPort());
+  TFlooder Flood(Pty.Master);
+  BacklogLevelsOff(Main);
+  {
+    TWatchdog Guard("ClosePort with a reader held back", 60s);
+    Link.ClosePort();
+  }
+  Flood.Stop();
+  EXPECT_EQ(ThreadCount(), BaseThreads);
 }
 
 TEST(SerialLinkLifetime, TaskOfADestroyedLinkDoesNothing) {
