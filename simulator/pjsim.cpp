@@ -302,7 +302,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
+  // A blocked signal is queued even when ignored, so leave SIGHUP out then.
+  struct sigaction hup{};
+  if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&stop, SIGHUP);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sigfd < 0) Die("signalfd: " + Errno());

@@ -222,6 +222,24 @@ TEST(Pjsim, StopsCleanlyOnSignals) {
   }
 }
 
+TEST(Pjsim, IgnoredHangupSignalIsRespected) {
+  // Started under nohup, pjsim inherits SIGHUP ignored and must keep serving.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+  SimProcess sim({"--reply-delay-ms", "0"});
+  sigaction(SIGHUP, &old, nullptr);
+  const std::string dir = sim.PortDir();
+  ASSERT_FALSE(dir.empty());
+  sim.Signal(SIGHUP);
+  const int fd = OpenRawPort(dir + "/COM1");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
+  EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << sim.Log();
+  close(fd);
+  EXPECT_EQ(sim.Wait(0), -1) << "still running";
+}
+
 TEST(Pjsim, PortDirLinkRules) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
@@ -257,6 +275,7 @@ TEST(Pjsim, PortDirLinkRules) {
 TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
   const std::vector<std::vector<std::string>> bad = {
       {"--id", "zz"}, {"--warmup-ms"}, {"--bogus"}, {"--name", "../x"}, {"--split-ms", "-3"}, {"extra"},
+      {"--id", "1\n2"}, {"--bo\ngus"},  // must not break the message over two lines
   };
   for (const auto& args : bad) {
     SimProcess sim(args);
