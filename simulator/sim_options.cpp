@@ -33,6 +33,14 @@ bool ParseHexByte(const std::string& s, std::uint8_t& out) {
   return true;
 }
 
+// Control characters shown as '?', so an error message stays on one line.
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return s;
+}
+
 bool ValidName(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
          s.find('\0') == std::string::npos;
@@ -72,13 +80,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
                                              "--warmup-ms",      "--cooldown-ms", "--name", "--port-dir"};
     bool known = false;
     for (const char* k : kWithValue) known = known || opt == k;
-    if (!known) return fail("unknown option '" + args[i] + "'");
+    if (!known) return fail("unknown option '" + OneLine(args[i]) + "'");
     if (!value) {
       if (i + 1 >= args.size()) return fail("option " + opt + " needs a value");
       value = args[++i];
     }
     const std::string& v = *value;
-    auto bad = [&](const char* what) { return fail("bad value '" + v + "' for " + opt + ": " + what); };
+    auto bad = [&](const char* what) { return fail("bad value '" + OneLine(v) + "' for " + opt + ": " + what); };
 
     if (opt == "--id" || opt == "--model") {
       std::uint8_t b;
