@@ -688,7 +688,7 @@ TEST_F(TwoPorts, ABurstOf5000BytesGivesThreeLines) {
 
 TEST_F(TwoPorts, APauseInsideAReplySplitsIt) {
   com3.Write(Bytes({0x22, 0x00, 0x01}));
-  QThread::msleep(40);
+  QThread::msleep(250);  // well over the 25 ms gap, also on a loaded machine
   com3.Write(Bytes({0x60, 0x00, 0x83}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().count(u'\n') >= 2; }));
   PumpFor(200);
