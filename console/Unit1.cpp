@@ -234,7 +234,7 @@ TForm1::TForm1(QWidget* parent)
   txt1->setGeometry(8, 8, 193, 130);
   txt1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   txt1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  txt1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  txt1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // a memo's bar stays, also when all fits
   txt1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   txt1->setTabChangesFocus(true);
   // The pane is a log that may grow large: an undo history of every reply

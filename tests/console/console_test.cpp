@@ -241,6 +241,7 @@ TEST(Window, LayoutTextsAndSettings) {
 
   EXPECT_FALSE(form->txt1->isReadOnly());
   EXPECT_EQ(form->txt1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(form->txt1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(form->txt1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_TRUE(form->txt1->tabChangesFocus());
   EXPECT_TRUE(form->lcom->isEditable());
