@@ -94,8 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Chunking,
     ::testing::Values(
         TChunkCase{"OneBurst", 25, false, {{6, 0}}, {6}},
-        TChunkCase{"PauseAboveIntervalSplits", 25, false, {{3, 40}, {3, 0}}, {3, 3}},
-        TChunkCase{"LongQuietSplitsThree", 25, false, {{2, 60}, {1, 60}, {5, 0}}, {2, 1, 5}},
+        // Pauses far above the interval: a reader woken late on a loaded machine
+        // finds the next bytes already waiting and cannot tell when they came.
+        TChunkCase{"PauseAboveIntervalSplits", 25, false, {{3, 250}, {3, 0}}, {3, 3}},
+        TChunkCase{"LongQuietSplitsThree", 25, false, {{2, 250}, {1, 250}, {5, 0}}, {2, 1, 5}},
         TChunkCase{"ShortPausesJoin", 250, false, {{1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 0}}, {6}},
         // The interval runs from the last byte, not from the start of the chunk.
         TChunkCase{"IntervalRestartsAtEachByte", 150, false,
