@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -192,9 +193,11 @@ void Simulator::HoldSlave(int fd) {
 
 void Simulator::OnOpenClose(std::int64_t now) {
   alignas(inotify_event) char buf[4096];
+  bool closed = false;
+  std::vector<const char*> log;  // written once the line is settled
   for (;;) {
     const ssize_t n = read(inotify_, buf, sizeof buf);
-    if (n <= 0) return;
+    if (n <= 0) break;
     for (ssize_t i = 0; i < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + i);
       i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -202,15 +205,20 @@ void Simulator::OnOpenClose(std::int64_t now) {
         openers_ = 1;  // count lost: rather deliver than drop
       } else if (ev->mask & IN_OPEN) {
         ++openers_;
-        Log(now, "port opened");
+        log.push_back("port opened");
       } else if (ev->mask & IN_CLOSE) {
         openers_ = std::max(0, openers_ - 1);
-        Log(now, "port closed");
+        closed = true;
+        log.push_back("port closed");
         // Bytes sent after the last opener left must not greet the next one.
         if (openers_ == 0) tcflush(slave_, TCIFLUSH);
       }
     }
   }
+  // A console that died holding the port left the terminal exclusive, and the
+  // terminal lives on with us: without this no later console could open it.
+  if (closed && openers_ == 0 && slave_ >= 0) ioctl(slave_, TIOCNXCL);
+  for (const char* what : log) Log(now, what);
 }
 
 void Simulator::ReopenSlave(std::int64_t now) {

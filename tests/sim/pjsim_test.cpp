@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,25 @@ TEST(Pjsim, ReplyToAClosedPortIsLost) {
   EXPECT_EQ(ToHex(ReadFor(fd, 500)), "");
   ASSERT_TRUE(WriteAll(fd, FromHex("02 00 00 00 00 02")));
   EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 00 01 60 00 83");
+  close(fd);
+}
+
+// A console that dies holding the port cannot clear the terminal's exclusive
+// flag; pjsim keeps the terminal, so the flag would shut out every later
+// console run by a user without CAP_SYS_ADMIN.
+TEST(Pjsim, ExclusiveFlagOfAConsoleThatDiedIsCleared) {
+  SimProcess sim({});
+  const std::string port = sim.PortDir() + "/COM1";
+  int fd = OpenRawPort(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+  close(fd);  // as a crash would: the flag is left set
+  ASSERT_TRUE(sim.WaitFor("port closed", kWait)) << sim.Log();
+  fd = OpenRawPort(port);
+  ASSERT_GE(fd, 0);
+  int excl = -1;
+  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
   close(fd);
 }
 
