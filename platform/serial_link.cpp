@@ -24,10 +24,11 @@
 namespace {
 
 constexpr std::size_t kMaxChunk = 2048;
-// Chunks handed to the main thread and not yet handled. At 19200 baud a line
-// fills this only after minutes of a stalled window; a device that never
-// pauses (/dev/zero) meets it at once, and then the reader waits instead of
-// queueing without bound. Bytes wait in the system meanwhile.
+// Chunks handed to the main thread and not yet handled. A 19200-baud line
+// makes at most some 40 chunks a second, so it reaches this only when the
+// window has stalled for over 100 s; a device that never pauses (/dev/zero)
+// reaches it at once, and then the reader waits instead of queueing without
+// bound. Bytes wait in the system meanwhile.
 constexpr std::size_t kMaxChunksInFlight = 4096;
 
 const char* const kOpenFailed = "Ошибка открытия порта";
