@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,9 +68,11 @@ bool SpeedFor(std::uint32_t Baud, speed_t& Out) {
 
 // Byte-transparent raw line: nothing translated, echoed, or taken as a
 // signal or flow-control character. Parity and RTS/CTS stay as they were.
-void ConfigureLine(int Fd, std::uint32_t BaudRate, std::uint32_t Bits) {
+// Returns the settings found, to be given back when the port is released.
+std::optional<termios> ConfigureLine(int Fd, std::uint32_t BaudRate, std::uint32_t Bits) {
   termios T;
-  if (::tcgetattr(Fd, &T) != 0) return;  // not a tty: nothing to set
+  if (::tcgetattr(Fd, &T) != 0) return std::nullopt;  // not a tty: nothing to set
+  const termios Found = T;
   T.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                       IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
   T.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -90,6 +93,7 @@ void ConfigureLine(int Fd, std::uint32_t BaudRate, std::uint32_t Bits) {
   T.c_cc[VMIN] = 1;
   T.c_cc[VTIME] = 0;
   (void)::tcsetattr(Fd, TCSANOW, &T);  // a port that rejects it still counts as opened
+  return Found;
 }
 
 void CloseFd(int& Fd) {
@@ -97,10 +101,13 @@ void CloseFd(int& Fd) {
   Fd = -1;
 }
 
-// Releases a port descriptor that this process holds exclusively.
-void ReleasePort(int& Fd) {
+// Releases a port descriptor that this process holds exclusively, with the
+// line settings it had when opened: a terminal typed in by mistake (such as
+// /dev/tty) must not stay raw.
+void ReleasePort(int& Fd, const std::optional<termios>& Found) {
   if (Fd < 0) return;
   ::tcflush(Fd, TCIOFLUSH);     // else close on a tty may wait to drain
+  if (Found) (void)::tcsetattr(Fd, TCSANOW, &*Found);
   ::ioctl(Fd, TIOCNXCL);        // the exclusive flag can outlive our descriptor
   CloseFd(Fd);
 }
@@ -138,6 +145,7 @@ private:
 // One open period of the link: the port and what its threads share.
 struct TSession {
   int Fd = -1;
+  std::optional<termios> Found;  // the line settings before ours
   int StopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
   std::int64_t IntervalNs = 0;
   std::uint64_t Id = 0;
@@ -349,7 +357,7 @@ struct TSerialLink::Impl {
       if (S.Writer.joinable()) S.Writer.join();
     } catch (...) {
     }
-    ReleasePort(S.Fd);  // flushes again: the writer may have written after the first flush
+    ReleasePort(S.Fd, S.Found);  // flushes again: the writer may have written after the first flush
     CloseFd(S.StopFd);
   }
 };
@@ -388,12 +396,12 @@ bool TSerialLink::OpenPort() {
   }
   ::ioctl(Fd, TIOCEXCL);  // also keeps out openers that do not lock; not every device takes it
 
-  ConfigureLine(Fd, BaudRate, Bits);
+  S->Found = ConfigureLine(Fd, BaudRate, Bits);
 
   S->Fd = Fd;
   S->StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (S->StopFd < 0) {
-    ReleasePort(S->Fd);
+    ReleasePort(S->Fd, S->Found);
     return false;
   }
   std::int64_t Interval = ReadInterval < 0 ? 0 : ReadInterval;

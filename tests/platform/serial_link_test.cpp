@@ -179,6 +179,17 @@ TEST_F(LinkTest, LineIsRawAndEveryByteValuePassesBothWays) {
   ExpectReceives({0x13, 0x0D, 0x0A, 0x03, 0x1C, 0x7F});
   ExpectSends({0x13, 0x11, 0x0D, 0x0A, 0x04, 0x1A, 0x00});
   EXPECT_EQ(Pty.Drain(100ms), TBytes{}) << "no echo";
+
+  // Closing gives the line back as it was found.
+  Link.ClosePort();
+  termios After;
+  ASSERT_EQ(::tcgetattr(Pty.Slave, &After), 0);
+  EXPECT_EQ(::cfgetospeed(&After), static_cast<speed_t>(B9600));
+  EXPECT_TRUE(After.c_lflag & ICANON);
+  EXPECT_TRUE(After.c_lflag & ECHO);
+  EXPECT_TRUE(After.c_oflag & OPOST);
+  EXPECT_TRUE(After.c_iflag & IXON);
+  EXPECT_TRUE(After.c_cflag & CSTOPB);
 }
 
 TEST_F(LinkTest, SettingsTakeEffectOnlyAtTheNextOpen) {
