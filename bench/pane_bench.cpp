@@ -3,7 +3,7 @@
 // and resident memory per byte received. Runs offscreen unless told
 // otherwise; prints one figure per line.
 //
-//   pane_bench [--lines N] [--big-lines N] [--flood-mib N]
+//   pane_bench [--lines N] [--big-lines N] [--one-by-one N] [--flood-mib N]
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -59,6 +59,13 @@ double ResidentBytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// Bytes malloc has handed out and not had back: what the pane really holds,
+// against which the resident figure shows what the allocator keeps besides.
+double HeapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
 // Hands one chunk to the program the way the link does: a task posted
 // through the program's poster that raises OnReceiveData with the chunk's copy.
 void PostChunk(std::vector<std::uint8_t> chunk) {
@@ -87,6 +94,7 @@ void Throughput(int size, int total) {
   if (total <= 0) return;
   ClearPane();
   const double rssBefore = ResidentBytes();
+  const double heapBefore = HeapBytes();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
   QElapsedTimer all;
@@ -106,11 +114,38 @@ void Throughput(int size, int total) {
   const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
   const double bytes = static_cast<double>(size) * total;
   const double rss = ResidentBytes() - rssBefore;
+  const double heap = HeapBytes() - heapBefore;
   std::printf("%5d-byte chunks: %d lines in %.2f s: %.0f lines/s, %.2f MB/s received, "
               "first 1000 lines %.1f ms, last 1000 lines %.1f ms, resident +%.1f MB "
-              "(%.1f bytes per byte received)\n",
+              "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
               size, total, s, total / s, bytes / s / 1e6, firstRoundMs, lastRoundMs, rss / 1e6,
-              rss / bytes);
+              rss / bytes, heap / bytes, heap / total);
+  std::fflush(stdout);
+}
+
+// Lines that come one at a time, each shown before the next arrives, as a
+// projector's answers come: every block is then laid out while it is on
+// screen, and Qt keeps a block's layout for as long as the block exists.
+void OneByOne(int size, int total) {
+  if (total <= 0) return;
+  ClearPane();
+  const double rssBefore = ResidentBytes();
+  const double heapBefore = HeapBytes();
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size), 0xA5);
+  QElapsedTimer all;
+  all.start();
+  for (int done = 0; done < total; ++done) {
+    PostChunk(chunk);
+    PumpUntilLines(done + 1);
+    QCoreApplication::processEvents();  // the paint
+  }
+  const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
+  const double bytes = static_cast<double>(size) * total;
+  const double rss = ResidentBytes() - rssBefore;
+  const double heap = HeapBytes() - heapBefore;
+  std::printf("%5d-byte chunks one at a time, each painted: %d lines in %.2f s, resident +%.1f MB "
+              "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
+              size, total, s, rss / 1e6, rss / bytes, heap / bytes, heap / total);
   std::fflush(stdout);
 }
 
@@ -219,11 +254,12 @@ void FloodPty(int master, int mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = 100000, bigLines = 20000, floodMib = 1;
+  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--big-lines") == 0) bigLines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--flood-mib") == 0) floodMib = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--one-by-one") == 0) oneByOne = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -258,6 +294,7 @@ int main(int argc, char** argv) {
 
   Throughput(6, lines);
   Throughput(2048, bigLines);
+  OneByOne(6, oneByOne);
   FloodPosted(floodMib);
   FloodPty(master, floodMib);
 

@@ -472,7 +472,13 @@ void TForm1::FlushReplies() {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
     QueueFlush();
   } else {
-    pendingLines_.clear();
+    // A backlog's buffer goes back once it is shown: kept, it would hold
+    // as much memory again as the largest burst ever received.
+    if (pendingLines_.capacity() > kFlushBudget) {
+      std::string().swap(pendingLines_);
+    } else {
+      pendingLines_.clear();
+    }
     pendingPos_ = 0;
     hasPending_ = false;
   }
