@@ -7,6 +7,7 @@
 // Goals: excess latency p99 < 2 ms, ClosePort p99 < 5 ms, no idle wake-ups.
 // Usage: link_bench [--idle-seconds N] [--replies N] [--trials N]
 
+#include "link_fixture.h"  // the tests' main-thread queue and pseudo-terminal
 #include "serial_link.h"
 
 #include <dirent.h>
@@ -34,84 +35,7 @@
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
 double Ms(TClock::duration D) { return std::chrono::duration<double, std::milli>(D).count(); }
-
-// The main thread's event loop, reduced to a queue.
-class TMainQueue {
-public:
-  TSerialLink::TPoster Poster() {
-    return [this](std::function<void()> Task) {
-      {
-        std::lock_guard<std::mutex> L(M_);
-        Q_.push_back(std::move(Task));
-      }
-      Cv_.notify_one();
-    };
-  }
-  // Runs tasks until Done() or the deadline; returns Done().
-  bool PumpUntil(const std::function<bool()>& Done, TClock::time_point End) {
-    while (!Done()) {
-      std::function<void()> Task;
-      {
-        std::unique_lock<std::mutex> L(M_);
-        if (!Cv_.wait_until(L, End, [&] { return !Q_.empty(); })) return Done();
-        Task = std::move(Q_.front());
-        Q_.pop_front();
-      }
-      Task();
-    }
-    return true;
-  }
-  void PumpFor(std::chrono::milliseconds D) {
-    PumpUntil([] { return false; }, TClock::now() + D);
-  }
-
-private:
-  std::mutex M_;
-  std::condition_variable Cv_;
-  std::deque<std::function<void()>> Q_;
-};
-
-struct TPty {
-  int Master = -1, Slave = -1;
-  std::string Path;
-  TPty() {
-    if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
-      std::perror("openpty");
-      std::exit(1);
-    }
-    Path = ::ttyname(Slave);
-    termios T;
-    ::tcgetattr(Slave, &T);
-    ::cfmakeraw(&T);
-    ::tcsetattr(Slave, TCSANOW, &T);
-    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-  }
-  ~TPty() {
-    ::close(Master);
-    ::close(Slave);
-  }
-  void Send(const void* B, std::size_t N) {
-    const auto* P = static_cast<const std::uint8_t*>(B);
-    while (N > 0) {
-      ssize_t W = ::write(Master, P, N);
-      if (W > 0) {
-        P += W;
-        N -= static_cast<std::size_t>(W);
-      } else {
-        pollfd F{Master, POLLOUT, 0};
-        ::poll(&F, 1, 100);
-      }
-    }
-  }
-  void DrainMaster() {
-    std::uint8_t Buf[65536];
-    while (::read(Master, Buf, sizeof Buf) > 0) {
-    }
-  }
-};
 
 struct TStats {
   double P50 = 0, P99 = 0, Max = 0;
@@ -196,9 +120,9 @@ int main(int Argc, char** Argv) {
     const std::uint8_t Reply[6] = {0x22, 0x00, 0x01, 0x60, 0x00, 0x83};
     for (int i = 0; i < Replies; ++i) {
       std::size_t Before = Chunks;
-      Pty.Send(Reply, sizeof Reply);
+      Pty.Send(TBytes(Reply, Reply + sizeof Reply));
       auto Sent = TClock::now();
-      if (!Main.PumpUntil([&] { return Chunks > Before; }, Sent + std::chrono::seconds(5))) {
+      if (!Main.PumpUntil([&] { return Chunks > Before; }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "reply %d not delivered\n", i);
         return 1;
       }
@@ -214,10 +138,10 @@ int main(int Argc, char** Argv) {
     for (int i = 0; i < Trials; ++i) {
       std::size_t Before = Chunks, BytesBefore = Bytes;
       std::uint8_t B = 0x55;
-      Pty.Send(&B, 1);
+      Pty.Send(TBytes{B});
       SleepUntil(TClock::now() + std::chrono::milliseconds(Pause));
-      Pty.Send(&B, 1);
-      Main.PumpUntil([&] { return Bytes >= BytesBefore + 2; }, TClock::now() + std::chrono::seconds(5));
+      Pty.Send(TBytes{B});
+      Main.PumpUntil([&] { return Bytes >= BytesBefore + 2; }, std::chrono::seconds(5));
       Main.PumpFor(std::chrono::milliseconds(static_cast<int>(Interval) + 10));
       if (Chunks - Before >= 2) ++Split;
     }
@@ -244,7 +168,7 @@ int main(int Argc, char** Argv) {
       auto T0 = TClock::now();
       Link.ClosePort();
       Blocked.push_back(Ms(TClock::now() - T0));
-      Pty.DrainMaster();
+      Pty.Drain(std::chrono::milliseconds(0));
     }
     TStats S = Stats(Idle);
     std::printf("%-44s %8.3f ms %7.3f ms %7.3f ms\n", "ClosePort, idle link", S.P50, S.P99, S.Max);
