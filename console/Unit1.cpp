@@ -51,7 +51,6 @@ const QString kStartupText =
 constexpr int kClientWidth = 329;
 constexpr int kClientHeight = 197;
 constexpr int kPanel0Width = 200;
-constexpr int kTooltipShownMs = 2500;
 constexpr std::size_t kMaxWrite = 65535;  // WritePort's count is 16 bits
 // Characters of reply text written to the pane per turn of the event loop:
 // large enough that a batch costs little per line, small enough that one
@@ -116,6 +115,13 @@ class TTaskQueue : public QObject {
 // One queue per application, destroyed with it. Made on the main thread by
 // FormCreate before any link exists; the links' threads only read it.
 QPointer<TTaskQueue> g_queue;
+
+// The projector's line: 19200 baud, 8 data bits, one stop bit.
+void SetLineSettings(TSerialLink& link) {
+  link.BaudRate = 19200;
+  link.StopBits = 1;
+  link.Bits = 8;
+}
 
 // Writing the same text again must not repaint the panel.
 void SetPanel(QLabel* panel, const QString& text) {
@@ -225,8 +231,7 @@ TForm1::TForm1(QWidget* parent)
   setPalette(pal);
   setAutoFillBackground(true);
   setFont(WindowFont());
-  setToolTip(kHint);
-  setToolTipDuration(kTooltipShownMs);
+  setToolTip(kHint);  // shown for 2.5 s, as every tooltip of the program
 
   txt1 = new QPlainTextEdit(this);
   txt1->setObjectName(QStringLiteral("txt1"));
@@ -291,12 +296,14 @@ TForm1::TForm1(QWidget* parent)
   setTabOrder(Button4, Button5);
   setTabOrder(Button5, Button6);
 
-  connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(Button1); }); });
-  connect(Button2, &QPushButton::clicked, this, [this] { Guarded([this] { Button2Click(Button2); }); });
-  connect(Button3, &QPushButton::clicked, this, [this] { Guarded([this] { Button3Click(Button3); }); });
-  connect(Button4, &QPushButton::clicked, this, [this] { Guarded([this] { Button4Click(Button4); }); });
-  connect(Button5, &QPushButton::clicked, this, [this] { Guarded([this] { Button5Click(Button5); }); });
-  connect(Button6, &QPushButton::clicked, this, [this] { Guarded([this] { Button6Click(Button6); }); });
+  const std::pair<QPushButton*, void (TForm1::*)(QObject*)> clicks[] = {
+      {Button1, &TForm1::Button1Click}, {Button2, &TForm1::Button2Click},
+      {Button3, &TForm1::Button3Click}, {Button4, &TForm1::Button4Click},
+      {Button5, &TForm1::Button5Click}, {Button6, &TForm1::Button6Click}};
+  for (const auto& [button, handler] : clicks) {
+    connect(button, &QPushButton::clicked, this,
+            [this, button, handler] { Guarded([&] { (this->*handler)(button); }); });
+  }
 
   // A change of the selector: an entry chosen from the list (also the one
   // already shown), or an edit of the text by the user. Text set by the
@@ -325,9 +332,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
   Comm->OnReceiveData = [self](TSerialLink* sender, const void* buffer, std::uint16_t length) {
     if (self) Guarded([&] { self->CommReceiveData(sender, buffer, length); });
   };
-  Comm->BaudRate = 19200;
-  Comm->StopBits = 1;
-  Comm->Bits = 8;
+  SetLineSettings(*Comm);
 
   lcom->clear();
   lcom->clearEditText();
@@ -351,9 +356,7 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
   Comm->ClosePort();
   ClearReplies();
   Comm->CommPort = lcom->currentText().toStdString();
-  Comm->BaudRate = 19200;
-  Comm->StopBits = 1;
-  Comm->Bits = 8;
+  SetLineSettings(*Comm);
   try {
     Connected = Comm->OpenPort();
   } catch (...) {

@@ -88,6 +88,7 @@ private:
   void Flush(std::int64_t now);
   void ReopenSlave(std::int64_t now);
   void OnOpenClose(std::int64_t now);
+  void AdvanceProjector(std::int64_t now);
   int Timeout(std::int64_t now) const;
 
   Options opt_;
@@ -136,9 +137,13 @@ void Simulator::Flush(std::int64_t now) {
   }
 }
 
+void Simulator::AdvanceProjector(std::int64_t now) {
+  if (projector_.Advance(now)) Log(now, std::string("state ") + Name(projector_.State()));
+}
+
 void Simulator::OnTimers(std::int64_t now) {
   for (const ParseEvent& e : parser_.Expire(now)) Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)");
-  if (projector_.Advance(now)) Log(now, std::string("state ") + Name(projector_.State()));
+  AdvanceProjector(now);
   while (!queue_.empty() && queue_.front().due <= now) {
     Bytes& b = queue_.front().bytes;
     if (openers_ == 0) {
@@ -170,7 +175,7 @@ void Simulator::OnInput(std::int64_t now) {
         case ParseEvent::Dropped: Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)"); break;
         case ParseEvent::BadChecksum: Log(now, "rx " + Hex(e.bytes) + " (bad checksum, ignored)"); break;
         case ParseEvent::Frame: {
-          if (projector_.Advance(now)) Log(now, std::string("state ") + Name(projector_.State()));
+          AdvanceProjector(now);
           const PowerState was = projector_.State();
           const auto reply = projector_.Handle(e.bytes[1], now);
           Log(now, "rx " + Hex(e.bytes) + (reply ? "" : " (busy, no reply)"));

@@ -40,7 +40,7 @@ public:
   }
   void Send(const std::string& hex) { ASSERT_TRUE(WriteAll(fd, FromHex(hex))); }
   // The next reply of the expected length, as hex.
-  std::string Reply(std::size_t len) { return ToHex(ReadBytes(fd, len, kWait)); }
+  std::string Reply(std::size_t len) { return Hex(ReadBytes(fd, len, kWait)); }
 
   SimProcess sim;
   std::string dir;
@@ -71,7 +71,7 @@ TEST(Pjsim, StandbyRepliesOverTheLine) {
       EXPECT_EQ(l.Reply(FromHex(out).size()), out) << "after " << in << "\n" << l.sim.Log();
     }
   }
-  EXPECT_EQ(ToHex(ReadFor(l.fd, 300)), "");
+  EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
 }
 
 TEST(Pjsim, PowerCycleWithStateChanges) {
@@ -104,7 +104,7 @@ TEST(Pjsim, SilentWhileWarmingByDefault) {
     l.Send(frame);
     EXPECT_TRUE(l.sim.WaitFor(std::string("rx ") + frame + " (busy, no reply)", kWait)) << l.sim.Log();
   }
-  EXPECT_EQ(ToHex(ReadFor(l.fd, 300)), "");
+  EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
 }
 
 TEST(Pjsim, BusyReplyIdAndModel) {
@@ -127,7 +127,7 @@ TEST(Pjsim, PartialFrameDroppedAfterSilence) {
   ASSERT_TRUE(l.sim.WaitFor("drop 02 00 00 00 00", kWait)) << l.sim.Log();
   l.Send("02 01 00 00 00 03");
   EXPECT_EQ(l.Reply(6), "22 01 01 60 00 84");
-  EXPECT_EQ(ToHex(ReadFor(l.fd, 300)), "");
+  EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
 }
 
 TEST(Pjsim, SplitReplyComesInTwoParts) {
@@ -138,8 +138,8 @@ TEST(Pjsim, SplitReplyComesInTwoParts) {
   const std::int64_t t1 = NowMs();
   const Bytes second = ReadBytes(l.fd, 3, kWait);
   const std::int64_t gap = NowMs() - t1;
-  EXPECT_EQ(ToHex(first), "22 00 01");
-  EXPECT_EQ(ToHex(second), "60 00 83");
+  EXPECT_EQ(Hex(first), "22 00 01");
+  EXPECT_EQ(Hex(second), "60 00 83");
   EXPECT_GE(gap, 250);  // half the split, margin for a loaded machine
   // pjsim's own time stamps show the full split.
   ASSERT_TRUE(l.sim.WaitFor("tx 60 00 83", kWait));
@@ -165,9 +165,9 @@ TEST(Pjsim, ReplyToAClosedPortIsLost) {
   ASSERT_TRUE(sim.WaitFor("tx 22 01 01 60 00 84 (lost: the port is not open)", kWait)) << sim.Log();
   fd = OpenRawPort(port);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ToHex(ReadFor(fd, 500)), "");
+  EXPECT_EQ(Hex(ReadFor(fd, 500)), "");
   ASSERT_TRUE(WriteAll(fd, FromHex("02 00 00 00 00 02")));
-  EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 00 01 60 00 83");
+  EXPECT_EQ(Hex(ReadBytes(fd, 6, kWait)), "22 00 01 60 00 83");
   close(fd);
 }
 
@@ -207,7 +207,7 @@ TEST(Pjsim, SurvivesManyOpensAndIdlesWithoutWakeups) {
     const int fd = OpenRawPort(port);
     ASSERT_GE(fd, 0) << "open " << i;
     ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
-    EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << "open " << i;
+    EXPECT_EQ(Hex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << "open " << i;
     close(fd);
   }
   // No console attached, then one attached: idle either way means asleep.
@@ -255,7 +255,7 @@ TEST(Pjsim, IgnoredHangupSignalIsRespected) {
   const int fd = OpenRawPort(dir + "/COM1");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
-  EXPECT_EQ(ToHex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << sim.Log();
+  EXPECT_EQ(Hex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << sim.Log();
   close(fd);
   EXPECT_EQ(sim.Wait(0), -1) << "still running";
 }

@@ -3,22 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "sim_options.h"
+#include "sim_process.h"
 #include "sim_protocol.h"
 
 namespace pjsim {
 namespace {
 
-Bytes H(const std::string& hex) {
-  Bytes b;
-  std::string d;
-  for (char c : hex) {
-    if (c != ' ') d += c;
-  }
-  for (std::size_t i = 0; i + 1 < d.size(); i += 2) {
-    b.push_back(static_cast<std::uint8_t>(std::stoul(d.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
+using simtest::FromHex;
 
 TEST(SimReplies, KnownReplyBytes) {
   EXPECT_EQ(Hex(SuccessReply(cmd::PowerOn, 0x01, 0x60)), "22 00 01 60 00 83");
@@ -49,7 +40,7 @@ TEST_P(SimParser, Events) {
   std::vector<ParseEvent> all;
   std::int64_t t = 0;
   for (const auto& [at, hex] : c.feeds) {
-    const Bytes b = H(hex);
+    const Bytes b = FromHex(hex);
     auto evs = p.Feed(b.data(), b.size(), at);
     all.insert(all.end(), evs.begin(), evs.end());
     t = at;
@@ -89,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimParser, DeadlineFollowsLastByte) {
   FrameParser p;
   EXPECT_FALSE(p.Deadline());
-  const Bytes b = H("02 00");
+  const Bytes b = FromHex("02 00");
   p.Feed(b.data(), b.size(), 1000);
   ASSERT_TRUE(p.Deadline());
   EXPECT_EQ(*p.Deadline(), 1101);

@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "sim_protocol.h"
+
 extern char** environ;
 
 namespace simtest {
 
-using Bytes = std::vector<std::uint8_t>;
+using pjsim::Bytes;
+using pjsim::Hex;  // "22 00 01": upper-case bytes separated by blanks
 
 inline std::int64_t NowMs() {
   timespec ts{};
@@ -41,17 +44,6 @@ inline Bytes FromHex(const std::string& hex) {
     b.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
   return b;
-}
-
-inline std::string ToHex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
 }
 
 // Reads from fd until `want` bytes arrived or `timeout_ms` passed.
