@@ -45,7 +45,9 @@ TStats Stats(std::vector<double> V) {
   TStats S;
   if (V.empty()) return S;
   std::sort(V.begin(), V.end());
-  auto At = [&](double Q) { return V[std::min(V.size() - 1, static_cast<std::size_t>(Q * (V.size() - 1) + 0.5))]; };
+  auto At = [&](double Q) {
+    return V[std::min(V.size() - 1, static_cast<std::size_t>(Q * (V.size() - 1) + 0.5))];
+  };
   S.P50 = At(0.50);
   S.P99 = At(0.99);
   S.Max = V.back();
@@ -75,7 +77,8 @@ long ContextSwitches(int Tid) {
   std::string Line;
   long N = 0;
   while (std::getline(F, Line)) {
-    if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 || Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+    if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
       N += std::atol(Line.substr(Line.find(':') + 1).c_str());
   }
   return N;
@@ -88,9 +91,12 @@ int main(int Argc, char** Argv) {
   for (int i = 1; i + 1 < Argc; i += 2) {
     std::string A = Argv[i];
     int V = std::atoi(Argv[i + 1]);
-    if (A == "--idle-seconds") IdleSeconds = V;
-    else if (A == "--replies") Replies = V;
-    else if (A == "--trials") Trials = V;
+    if (A == "--idle-seconds")
+      IdleSeconds = V;
+    else if (A == "--replies")
+      Replies = V;
+    else if (A == "--trials")
+      Trials = V;
     else {
       std::fprintf(stderr, "usage: %s [--idle-seconds N] [--replies N] [--trials N]\n", Argv[0]);
       return 2;
@@ -129,7 +135,8 @@ int main(int Argc, char** Argv) {
       Excess.push_back(Ms(Arrived - Sent) - Interval);
     }
     TStats S = Stats(Excess);
-    std::printf("%-44s %8.3f ms %7.3f ms %7.3f ms\n", "delivery latency - ReadInterval (6 bytes)", S.P50, S.P99, S.Max);
+    std::printf("%-44s %8.3f ms %7.3f ms %7.3f ms\n", "delivery latency - ReadInterval (6 bytes)",
+                S.P50, S.P99, S.Max);
   }
 
   // 2. How often a pause inside a reply splits it.
@@ -163,7 +170,8 @@ int main(int Argc, char** Argv) {
     std::vector<std::uint8_t> Big(65535, 0xAA);
     for (int i = 0; i < 50; ++i) {
       if (!Link.OpenPort()) return 1;
-      for (int k = 0; k < 4; ++k) Link.WritePort(Big.data(), static_cast<std::uint16_t>(Big.size()));
+      for (int k = 0; k < 4; ++k)
+        Link.WritePort(Big.data(), static_cast<std::uint16_t>(Big.size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the line fills up
       auto T0 = TClock::now();
       Link.ClosePort();
@@ -173,7 +181,8 @@ int main(int Argc, char** Argv) {
     TStats S = Stats(Idle);
     std::printf("%-44s %8.3f ms %7.3f ms %7.3f ms\n", "ClosePort, idle link", S.P50, S.P99, S.Max);
     S = Stats(Blocked);
-    std::printf("%-44s %8.3f ms %7.3f ms %7.3f ms\n", "ClosePort, writer blocked by silent peer", S.P50, S.P99, S.Max);
+    std::printf("%-44s %8.3f ms %7.3f ms %7.3f ms\n", "ClosePort, writer blocked by silent peer",
+                S.P50, S.P99, S.Max);
     Main.PumpFor(std::chrono::milliseconds(50));
   }
 
@@ -190,7 +199,8 @@ int main(int Argc, char** Argv) {
     std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds));
     for (int T : Mine) End += ContextSwitches(T);
     char Label[64];
-    std::snprintf(Label, sizeof Label, "idle wake-ups, %zu link threads, %d s", Mine.size(), IdleSeconds);
+    std::snprintf(Label, sizeof Label, "idle wake-ups, %zu link threads, %d s", Mine.size(),
+                  IdleSeconds);
     std::printf("%-44s %10ld\n", Label, End - Start);
     Link.ClosePort();
   }

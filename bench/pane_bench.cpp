@@ -115,11 +115,12 @@ void Throughput(int size, int total) {
   const double bytes = static_cast<double>(size) * total;
   const double rss = ResidentBytes() - rssBefore;
   const double heap = HeapBytes() - heapBefore;
-  std::printf("%5d-byte chunks: %d lines in %.2f s: %.0f lines/s, %.2f MB/s received, "
-              "first 1000 lines %.1f ms, last 1000 lines %.1f ms, resident +%.1f MB "
-              "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
-              size, total, s, total / s, bytes / s / 1e6, firstRoundMs, lastRoundMs, rss / 1e6,
-              rss / bytes, heap / bytes, heap / total);
+  std::printf(
+      "%5d-byte chunks: %d lines in %.2f s: %.0f lines/s, %.2f MB/s received, "
+      "first 1000 lines %.1f ms, last 1000 lines %.1f ms, resident +%.1f MB "
+      "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
+      size, total, s, total / s, bytes / s / 1e6, firstRoundMs, lastRoundMs, rss / 1e6, rss / bytes,
+      heap / bytes, heap / total);
   std::fflush(stdout);
 }
 
@@ -143,9 +144,10 @@ void OneByOne(int size, int total) {
   const double bytes = static_cast<double>(size) * total;
   const double rss = ResidentBytes() - rssBefore;
   const double heap = HeapBytes() - heapBefore;
-  std::printf("%5d-byte chunks one at a time, each painted: %d lines in %.2f s, resident +%.1f MB "
-              "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
-              size, total, s, rss / 1e6, rss / bytes, heap / bytes, heap / total);
+  std::printf(
+      "%5d-byte chunks one at a time, each painted: %d lines in %.2f s, resident +%.1f MB "
+      "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
+      size, total, s, rss / 1e6, rss / bytes, heap / bytes, heap / total);
   std::fflush(stdout);
 }
 
@@ -174,7 +176,9 @@ struct StallMeter {
   double Percentile(double p) {
     if (gaps.empty()) return 0;
     std::sort(gaps.begin(), gaps.end());
-    return static_cast<double>(gaps[static_cast<std::size_t>(p * static_cast<double>(gaps.size() - 1))]) / 1e6;
+    return static_cast<double>(
+               gaps[static_cast<std::size_t>(p * static_cast<double>(gaps.size() - 1))]) /
+           1e6;
   }
 };
 
@@ -201,11 +205,12 @@ void FloodPosted(int mib) {
   producer.join();
   meter.Stop();
   const double rss = ResidentBytes() - rssBefore;
-  std::printf("flood, %d MiB in 64-byte chunks posted as the link posts them: all %d lines shown "
-              "after %.2f s; event loop gaps: worst %.1f ms, 99th percentile %.2f ms, median "
-              "%.2f ms; resident +%.1f MB (%.1f bytes per byte received)\n",
-              mib, chunks, s, static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99),
-              meter.Percentile(0.5), rss / 1e6, rss / (mib * 1048576.0));
+  std::printf(
+      "flood, %d MiB in 64-byte chunks posted as the link posts them: all %d lines shown "
+      "after %.2f s; event loop gaps: worst %.1f ms, 99th percentile %.2f ms, median "
+      "%.2f ms; resident +%.1f MB (%.1f bytes per byte received)\n",
+      mib, chunks, s, static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99),
+      meter.Percentile(0.5), rss / 1e6, rss / (mib * 1048576.0));
   std::fflush(stdout);
 }
 
@@ -236,18 +241,20 @@ void FloodPty(int master, int mib) {
   });
   // Done when every byte is on screen: 3 characters per byte plus one break per line.
   QTextDocument* doc = Form1->txt1->document();
-  while (!writerDone || static_cast<std::size_t>(doc->characterCount() - 1 - PaneLines()) < 3 * total) {
+  while (!writerDone ||
+         static_cast<std::size_t>(doc->characterCount() - 1 - PaneLines()) < 3 * total) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (t.elapsed() > 120000) break;
   }
   const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
   writer.join();
   meter.Stop();
-  std::printf("flood, %d MiB through the pseudo-terminal at full speed: %d lines (link's chunks), "
-              "all shown after %.2f s (%.2f MB/s); event loop gaps: worst %.1f ms, 99th "
-              "percentile %.2f ms\n",
-              mib, PaneLines(), s, static_cast<double>(total) / s / 1e6,
-              static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99));
+  std::printf(
+      "flood, %d MiB through the pseudo-terminal at full speed: %d lines (link's chunks), "
+      "all shown after %.2f s (%.2f MB/s); event loop gaps: worst %.1f ms, 99th "
+      "percentile %.2f ms\n",
+      mib, PaneLines(), s, static_cast<double>(total) / s / 1e6,
+      static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99));
   std::fflush(stdout);
 }
 
@@ -289,8 +296,7 @@ int main(int argc, char** argv) {
   auto* form = new TForm1;
   form->ShowOnScreen();
   QCoreApplication::processEvents();
-  std::printf("pane_bench: window %s, port %s\n", Connected ? "connected" : "NOT connected",
-              name);
+  std::printf("pane_bench: window %s, port %s\n", Connected ? "connected" : "NOT connected", name);
 
   Throughput(6, lines);
   Throughput(2048, bigLines);

@@ -34,9 +34,9 @@
 TForm1* Form1 = nullptr;
 TSerialLink* Comm = nullptr;
 bool Connected = false;
-const std::array<std::string, 14> PortNames = {
-    "COM1", "COM2",  "COM3",  "COM4",  "COM5",  "COM6",  "COM7",
-    "COM8", "COM9", "COM10", "COM11", "COM12", "COM13", "COM14"};
+const std::array<std::string, 14> PortNames = {"COM1",  "COM2",  "COM3",  "COM4", "COM5",
+                                               "COM6",  "COM7",  "COM8",  "COM9", "COM10",
+                                               "COM11", "COM12", "COM13", "COM14"};
 
 namespace {
 
@@ -79,7 +79,8 @@ class TTaskQueue : public QObject {
   void WakeLocked() {
     if (wakePosted_) return;
     wakePosted_ = true;
-    QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Drain(); }, Qt::QueuedConnection);
   }
 
   void Drain() {
@@ -110,7 +111,6 @@ class TTaskQueue : public QObject {
   std::deque<std::function<void()>> tasks_;
   bool wakePosted_ = false;
 };
-
 
 // One queue per application, destroyed with it. Made on the main thread by
 // FormCreate before any link exists; the links' threads only read it.
@@ -239,7 +239,8 @@ TForm1::TForm1(QWidget* parent)
   txt1->setGeometry(8, 8, 193, 130);
   txt1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   txt1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  txt1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // a memo's bar stays, also when all fits
+  txt1->setVerticalScrollBarPolicy(
+      Qt::ScrollBarAlwaysOn);  // a memo's bar stays, also when all fits
   txt1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   txt1->setTabChangesFocus(true);
   // The pane is a log that may grow large: an undo history of every reply
@@ -429,7 +430,8 @@ void TForm1::CommReceiveData(TSerialLink* /*Sender*/, const void* Buffer,
 void TForm1::QueueFlush() {
   if (flushQueued_) return;
   flushQueued_ = true;
-  QMetaObject::invokeMethod(this, [this] { FlushReplies(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { FlushReplies(); }, Qt::QueuedConnection);
 }
 
 void TForm1::FlushReplies() {
@@ -461,7 +463,8 @@ void TForm1::FlushReplies() {
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {
     const std::size_t end = batch.find('\n', start);
-    const std::string_view line = batch.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::string_view line =
+        batch.substr(start, end == std::string_view::npos ? end : end - start);
     insertion += PaneInsertion(endsClean, line);
     endsClean = insertion.back() == '\n';
     if (end == std::string_view::npos) break;
@@ -469,7 +472,8 @@ void TForm1::FlushReplies() {
   }
   QTextCursor cursor(doc);
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText(QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
+  cursor.insertText(
+      QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
 
   if (more) {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line

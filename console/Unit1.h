@@ -21,7 +21,7 @@ class QTimer;
 
 class TForm1 : public QWidget {
   Q_OBJECT
-public:
+ public:
   // Builds the window and its controls, then runs FormCreate (guarded: a
   // failure shows the error box and the window is still usable).
   explicit TForm1(QWidget* parent = nullptr);
@@ -53,10 +53,10 @@ public:
   // into the reply pane.
   void ShowOnScreen();
 
-protected:
+ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+ private:
   // Reply lines are collected here and written to the pane in batches from
   // the event loop, so a flood of chunks costs the loop little per chunk and
   // input and timers are served between batches.

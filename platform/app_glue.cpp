@@ -21,8 +21,7 @@ class ToolTipTimingStyle : public QProxyStyle {
  public:
   using QProxyStyle::QProxyStyle;
 
-  int styleHint(StyleHint hint, const QStyleOption* option,
-                const QWidget* widget,
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* returnData) const override {
     switch (hint) {
       case SH_ToolTip_WakeUpDelay:
@@ -63,17 +62,14 @@ class ToolTipDurationFilter : public QObject {
 }  // namespace
 
 QString ApplicationTitleFromPath(const QString& exePath) {
-  const qsizetype separator =
-      std::max(exePath.lastIndexOf(u'/'), exePath.lastIndexOf(u'\\'));
+  const qsizetype separator = std::max(exePath.lastIndexOf(u'/'), exePath.lastIndexOf(u'\\'));
   QString name = exePath.mid(separator + 1);
   const qsizetype dot = name.indexOf(u'.');
   if (dot >= 0) name.truncate(dot);
   if (name.isEmpty()) return name;
   // The first character keeps its case, a surrogate pair as one character.
   const qsizetype first =
-      name.size() > 1 && name.at(0).isHighSurrogate() && name.at(1).isLowSurrogate()
-          ? 2
-          : 1;
+      name.size() > 1 && name.at(0).isHighSurrogate() && name.at(1).isLowSurrogate() ? 2 : 1;
   return name.left(first) + name.mid(first).toLower();
 }
 
@@ -100,8 +96,7 @@ void ShowErrorBox(const QString& message) {
   const QString text = ErrorBoxText(message);
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
     // No widgets without a QApplication; the message must still go somewhere.
-    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(ApplicationTitle()),
-                 qUtf8Printable(text));
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(ApplicationTitle()), qUtf8Printable(text));
     return;
   }
 
@@ -111,9 +106,8 @@ void ShowErrorBox(const QString& message) {
 
   // On the heap: if the owner window goes away while the box is up, it takes
   // the box with it and the pointer turns null.
-  QPointer<QMessageBox> box =
-      new QMessageBox(QMessageBox::Critical, ApplicationTitle(), text,
-                      QMessageBox::Ok, QApplication::activeWindow());
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Critical, ApplicationTitle(), text,
+                                              QMessageBox::Ok, QApplication::activeWindow());
   box->setTextFormat(Qt::PlainText);  // a message is never markup
   box->setWindowModality(Qt::ApplicationModal);
   box->exec();

@@ -43,9 +43,9 @@ std::size_t ComNumber(const std::string& Name) {
 }
 
 struct TTtyKey {
-  int Rank;              // 0 ttyUSB, 1 ttyACM, 2 others
-  std::string Prefix;    // name without its trailing digits
-  std::string Digits;    // trailing digits without leading zeros
+  int Rank;            // 0 ttyUSB, 1 ttyACM, 2 others
+  std::string Prefix;  // name without its trailing digits
+  std::string Digits;  // trailing digits without leading zeros
   std::string Name;
 
   bool operator<(const TTtyKey& O) const {

@@ -47,7 +47,10 @@ std::int64_t NowNs() {
 // Standard termios speeds. Other rates leave the port's speed as it was,
 // like any setting the device does not take.
 bool SpeedFor(std::uint32_t Baud, speed_t& Out) {
-  static const struct { std::uint32_t Baud; speed_t Code; } Table[] = {
+  static const struct {
+    std::uint32_t Baud;
+    speed_t Code;
+  } Table[] = {
       {50, B50},           {75, B75},           {110, B110},         {134, B134},
       {150, B150},         {200, B200},         {300, B300},         {600, B600},
       {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
@@ -106,9 +109,9 @@ void CloseFd(int& Fd) {
 // /dev/tty) must not stay raw.
 void ReleasePort(int& Fd, const std::optional<termios>& Found) {
   if (Fd < 0) return;
-  ::tcflush(Fd, TCIOFLUSH);     // else close on a tty may wait to drain
+  ::tcflush(Fd, TCIOFLUSH);  // else close on a tty may wait to drain
   if (Found) (void)::tcsetattr(Fd, TCSANOW, &*Found);
-  ::ioctl(Fd, TIOCNXCL);        // the exclusive flag can outlive our descriptor
+  ::ioctl(Fd, TIOCNXCL);  // the exclusive flag can outlive our descriptor
   CloseFd(Fd);
 }
 
@@ -123,7 +126,7 @@ struct TFlow {
 
 // Held by a posted chunk; gives its place back when the task has run or was dropped.
 class TFlowCredit {
-public:
+ public:
   explicit TFlowCredit(std::shared_ptr<TFlow> F) : F_(std::move(F)) {
     std::lock_guard<std::mutex> Lock(F_->M);
     ++F_->InFlight;
@@ -138,7 +141,7 @@ public:
   TFlowCredit(const TFlowCredit&) = delete;
   TFlowCredit& operator=(const TFlowCredit&) = delete;
 
-private:
+ private:
   std::shared_ptr<TFlow> F_;
 };
 
@@ -146,7 +149,7 @@ private:
 struct TSession {
   int Fd = -1;
   std::optional<termios> Found;  // the line settings before ours
-  int StopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
+  int StopFd = -1;               // eventfd, readable once ClosePort asks the threads to stop
   std::int64_t IntervalNs = 0;
   std::uint64_t Id = 0;
   std::weak_ptr<TSerialLink*> Alive;

@@ -15,8 +15,9 @@ class ESerialError : public std::runtime_error {
 };
 
 class TSerialLink {
-public:
-  using TPoster = std::function<void(std::function<void()>)>;  // runs a task later on the main thread, in order
+ public:
+  using TPoster =
+      std::function<void(std::function<void()>)>;  // runs a task later on the main thread, in order
   using TReceiveDataEvent =
       std::function<void(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength)>;
   using TNotifyEvent = std::function<void(TSerialLink* Sender)>;
@@ -37,7 +38,7 @@ public:
   void ClosePort();  // never throws
   bool WritePort(const void* Buffer, std::uint16_t Count);  // never throws
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

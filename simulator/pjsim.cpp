@@ -69,11 +69,12 @@ std::string Errno() { return std::strerror(errno); }
 struct Pending {
   std::int64_t due;
   Bytes bytes;
-  std::int64_t gap_to_next = -1;  // first part of a split reply: the second waits this long after it
+  std::int64_t gap_to_next =
+      -1;  // first part of a split reply: the second waits this long after it
 };
 
 class Simulator {
-public:
+ public:
   Simulator(const Options& o, int master, std::string slave_path)
       : opt_(o), projector_(o.projector), master_(master), slave_path_(std::move(slave_path)) {}
 
@@ -81,7 +82,7 @@ public:
   void HoldSlave(int fd);
   int Run(int sigfd);
 
-private:
+ private:
   void OnInput(std::int64_t now);
   void OnTimers(std::int64_t now);
   void Schedule(const Bytes& reply, std::int64_t now);
@@ -142,7 +143,8 @@ void Simulator::AdvanceProjector(std::int64_t now) {
 }
 
 void Simulator::OnTimers(std::int64_t now) {
-  for (const ParseEvent& e : parser_.Expire(now)) Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)");
+  for (const ParseEvent& e : parser_.Expire(now))
+    Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)");
   AdvanceProjector(now);
   while (!queue_.empty() && queue_.front().due <= now) {
     Bytes& b = queue_.front().bytes;
@@ -171,9 +173,15 @@ void Simulator::OnInput(std::int64_t now) {
     now = MonoMs();
     for (const ParseEvent& e : parser_.Feed(buf, static_cast<std::size_t>(n), now)) {
       switch (e.kind) {
-        case ParseEvent::Skipped: Log(now, "skip " + Hex(e.bytes)); break;
-        case ParseEvent::Dropped: Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)"); break;
-        case ParseEvent::BadChecksum: Log(now, "rx " + Hex(e.bytes) + " (bad checksum, ignored)"); break;
+        case ParseEvent::Skipped:
+          Log(now, "skip " + Hex(e.bytes));
+          break;
+        case ParseEvent::Dropped:
+          Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)");
+          break;
+        case ParseEvent::BadChecksum:
+          Log(now, "rx " + Hex(e.bytes) + " (bad checksum, ignored)");
+          break;
         case ParseEvent::Frame: {
           AdvanceProjector(now);
           const PowerState was = projector_.State();
@@ -316,7 +324,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   // A blocked signal is queued even when ignored, so leave SIGHUP out then.
-  struct sigaction hup{};
+  struct sigaction hup {};
   if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&stop, SIGHUP);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -324,7 +332,8 @@ int main(int argc, char** argv) {
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) Die("cannot create a pseudo-terminal: " + Errno());
-  if (grantpt(master) != 0 || unlockpt(master) != 0) Die("cannot unlock the pseudo-terminal: " + Errno());
+  if (grantpt(master) != 0 || unlockpt(master) != 0)
+    Die("cannot unlock the pseudo-terminal: " + Errno());
   char pts[128];
   if (ptsname_r(master, pts, sizeof pts) != 0) Die("ptsname: " + Errno());
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -349,7 +358,7 @@ int main(int argc, char** argv) {
     if (made_dir) rmdir(dir.c_str());
   };
 
-  struct stat st{};
+  struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       cleanup_dir();

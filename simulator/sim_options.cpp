@@ -25,9 +25,10 @@ bool ParseHexByte(const std::string& s, std::uint8_t& out) {
   unsigned v = 0;
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    v = v * 16 +
+        static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
   }
   out = static_cast<std::uint8_t>(v);
   return true;
@@ -76,8 +77,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       o.projector.busy_reply = true;
       continue;
     }
-    static const char* const kWithValue[] = {"--reply-delay-ms", "--split-ms", "--id",   "--model",
-                                             "--warmup-ms",      "--cooldown-ms", "--name", "--port-dir"};
+    static const char* const kWithValue[] = {"--reply-delay-ms", "--split-ms",  "--id",
+                                             "--model",          "--warmup-ms", "--cooldown-ms",
+                                             "--name",           "--port-dir"};
     bool known = false;
     for (const char* k : kWithValue) known = known || opt == k;
     if (!known) return fail("unknown option '" + OneLine(args[i]) + "'");
@@ -86,7 +88,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     const std::string& v = *value;
-    auto bad = [&](const char* what) { return fail("bad value '" + OneLine(v) + "' for " + opt + ": " + what); };
+    auto bad = [&](const char* what) {
+      return fail("bad value '" + OneLine(v) + "' for " + opt + ": " + what);
+    };
 
     if (opt == "--id" || opt == "--model") {
       std::uint8_t b;
@@ -101,10 +105,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else {
       std::int64_t ms;
       if (!ParseMs(v, ms)) return bad("milliseconds from 0 to 86400000 expected");
-      if (opt == "--reply-delay-ms") o.reply_delay_ms = ms;
-      else if (opt == "--split-ms") o.split_ms = ms;
-      else if (opt == "--warmup-ms") o.projector.warmup_ms = ms;
-      else o.projector.cooldown_ms = ms;
+      if (opt == "--reply-delay-ms")
+        o.reply_delay_ms = ms;
+      else if (opt == "--split-ms")
+        o.split_ms = ms;
+      else if (opt == "--warmup-ms")
+        o.projector.warmup_ms = ms;
+      else
+        o.projector.cooldown_ms = ms;
     }
   }
   return r;

@@ -36,7 +36,8 @@ Bytes ErrorReply(std::uint8_t command, std::uint8_t id, std::uint8_t model, Erro
 
 // --- FrameParser ---
 
-std::vector<ParseEvent> FrameParser::Feed(const std::uint8_t* p, std::size_t n, std::int64_t now_ms) {
+std::vector<ParseEvent> FrameParser::Feed(const std::uint8_t* p, std::size_t n,
+                                          std::int64_t now_ms) {
   std::vector<ParseEvent> out = Expire(now_ms);
   for (std::size_t i = 0; i < n; ++i) {
     buf_.push_back(p[i]);
@@ -51,7 +52,8 @@ std::vector<ParseEvent> FrameParser::Expire(std::int64_t now_ms) {
   std::vector<ParseEvent> out;
   if (Partial() && now_ms - last_ms_ > kSilenceMs) {
     if (reported_ < buf_.size()) {
-      out.push_back({ParseEvent::Dropped, Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(reported_), buf_.end())});
+      out.push_back({ParseEvent::Dropped,
+                     Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(reported_), buf_.end())});
     }
     buf_.clear();
     reported_ = 0;
@@ -89,7 +91,8 @@ void FrameParser::Scan(std::vector<ParseEvent>& out) {
     }
     // Bytes 3 to 5 of a frame are zero; a candidate breaking that is no frame.
     bool bad = false;
-    for (std::size_t i = 2; i < std::min<std::size_t>(buf_.size(), 5); ++i) bad = bad || buf_[i] != 0;
+    for (std::size_t i = 2; i < std::min<std::size_t>(buf_.size(), 5); ++i)
+      bad = bad || buf_[i] != 0;
     if (bad) {
       Skip(1);
       continue;
@@ -114,10 +117,14 @@ void FrameParser::Scan(std::vector<ParseEvent>& out) {
 
 const char* Name(PowerState s) {
   switch (s) {
-    case PowerState::Standby: return "standby";
-    case PowerState::Warming: return "warming";
-    case PowerState::On: return "on";
-    case PowerState::Cooling: return "cooling";
+    case PowerState::Standby:
+      return "standby";
+    case PowerState::Warming:
+      return "warming";
+    case PowerState::On:
+      return "on";
+    case PowerState::Cooling:
+      return "cooling";
   }
   return "?";
 }

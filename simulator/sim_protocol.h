@@ -55,7 +55,7 @@ struct ParseEvent {
 // next 0x02, also inside a candidate that turned out bad, so garbage that
 // ends in 0x02 cannot swallow the frame that follows it.
 class FrameParser {
-public:
+ public:
   std::vector<ParseEvent> Feed(const std::uint8_t* p, std::size_t n, std::int64_t now_ms);
   // Drops a partial frame when its silence has lasted more than kSilenceMs.
   std::vector<ParseEvent> Expire(std::int64_t now_ms);
@@ -63,12 +63,12 @@ public:
   std::optional<std::int64_t> Deadline() const;
   bool Partial() const { return !buf_.empty(); }
 
-private:
+ private:
   void Scan(std::vector<ParseEvent>& out);
   void Skip(std::size_t n);
   void FlushSkipped(std::vector<ParseEvent>& out);
 
-  Bytes buf_;          // candidate frame, buf_[0] == 0x02 when not empty
+  Bytes buf_;                 // candidate frame, buf_[0] == 0x02 when not empty
   std::size_t reported_ = 0;  // leading bytes of buf_ already shown in an event
   Bytes skipped_;
   std::int64_t last_ms_ = 0;
@@ -86,7 +86,7 @@ struct ProjectorConfig {
 };
 
 class Projector {
-public:
+ public:
   explicit Projector(ProjectorConfig cfg = {}) : cfg_(cfg) {}
 
   // Handles one well-formed frame's command; the reply, or nothing.
@@ -99,7 +99,7 @@ public:
   bool PictureMuted() const { return picture_mute_; }
   bool SoundMuted() const { return sound_mute_; }
 
-private:
+ private:
   ProjectorConfig cfg_;
   PowerState state_ = PowerState::Standby;
   std::int64_t until_ = 0;  // end of warming/cooling

@@ -61,7 +61,8 @@ int OpenDescriptorsOn(const std::string& path) {
   if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {
       std::error_code ec;
-      const auto link = std::filesystem::read_symlink(std::string("/proc/self/fd/") + e->d_name, ec);
+      const auto link =
+          std::filesystem::read_symlink(std::string("/proc/self/fd/") + e->d_name, ec);
       if (!ec && link.string() == target) ++n;
     }
     closedir(d);
@@ -119,7 +120,7 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
   EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM3"));
   EXPECT_TRUE(Connected);
   EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");  // held by the console
-  EXPECT_EQ(TryOpen("COM5"), "");                        // probed and released
+  EXPECT_EQ(TryOpen("COM5"), "");                       // probed and released
   EXPECT_EQ(OpenDescriptorsOn(file), 0);
   EXPECT_TRUE(f.Pane().isEmpty());
 
@@ -297,8 +298,8 @@ TEST(Window, EveryControlShowsTheWindowTooltipForTwoAndAHalfSeconds) {
 
   const QString hint = QStringLiteral("посылка жестко забита");
   const QList<QWidget*> targets = {form,          form->txt1->viewport(), form->Button1,
-                                   form->lcom,    form->StatusBar1,      form->Panels[0],
-                                   form->Button2, form->Button3,         form->Button4,
+                                   form->lcom,    form->StatusBar1,       form->Panels[0],
+                                   form->Button2, form->Button3,          form->Button4,
                                    form->Button5, form->Button6};
   for (QWidget* w : targets) {
     SCOPED_TRACE(w->objectName().toStdString());
@@ -422,7 +423,8 @@ TEST_F(TwoPorts, ChoosingAPortTakenSinceStartupShowsTheErrorAndHoldsNothing) {
   EXPECT_FALSE(Connected);
   EXPECT_FALSE(PaneMarked());
   EXPECT_EQ(TryOpen("COM3"), "");
-  EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(0) == QStringLiteral("not connected..."); }, 5000));
+  EXPECT_TRUE(
+      PumpUntil([&] { return fixture->Panel(0) == QStringLiteral("not connected..."); }, 5000));
   other.ClosePort();
 }
 
@@ -709,7 +711,8 @@ TEST_F(TwoPorts, AReplyAfterTypedTextGetsALineOfItsOwnAndTheCaretAtTheEnd) {
   EXPECT_TRUE(caret.atEnd());
   QTest::keyClick(form->txt1, Qt::Key_Return);
   com3.Write(Bytes({0x0C}));
-  ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
   // Shift+Enter breaks the line as well.
   QTest::keyClicks(form->txt1, "x");
   QTest::keyClick(form->txt1, Qt::Key_Return, Qt::ShiftModifier);

@@ -242,8 +242,10 @@ class TBoxWatcher : public QObject {
     r.text = box->text();
     r.icon = box->icon();
     r.buttons = box->standardButtons();
-    r.okIsDefault = box->defaultButton() != nullptr && box->defaultButton() == box->button(QMessageBox::Ok);
-    r.okIsEscape = box->escapeButton() != nullptr && box->escapeButton() == box->button(QMessageBox::Ok);
+    r.okIsDefault =
+        box->defaultButton() != nullptr && box->defaultButton() == box->button(QMessageBox::Ok);
+    r.okIsEscape =
+        box->escapeButton() != nullptr && box->escapeButton() == box->button(QMessageBox::Ok);
     r.modal = box->isModal() || box->windowModality() != Qt::NonModal;
     r.windowVisible = Form1 != nullptr && Form1->isVisible();
     boxes.push_back(r);

@@ -16,8 +16,9 @@ constexpr int kWait = 15000;  // upper bound of any expected event (sanitizer bu
 
 // pjsim serving COM1 in a private port directory, and the console on it.
 class Session {
-public:
-  explicit Session(std::vector<std::string> simArgs) : sim(WithPortDir(std::move(simArgs), dir)), form(dir) {}
+ public:
+  explicit Session(std::vector<std::string> simArgs)
+      : sim(WithPortDir(std::move(simArgs), dir)), form(dir) {}
 
   // Starts the console once the simulator's link is in place; true when it
   // connected and the window is shown.
@@ -44,7 +45,7 @@ public:
   simtest::SimProcess sim;
   FormFixture form;
 
-private:
+ private:
   static std::vector<std::string> WithPortDir(std::vector<std::string> args, const TPortDir& d) {
     args.insert(args.end(), {"--port-dir", d.Path(), "--name", "COM1"});
     return args;
@@ -86,8 +87,9 @@ TEST(EndToEnd, ButtonsShowTheProjectorsReplies) {
   // Each button sent exactly its packet.
   ASSERT_TRUE(s.sim.WaitFor("tx 22 13 01 60 00 96", kWait)) << s.sim.Log();
   const std::string log = s.sim.Log();
-  for (const char* frame : {"rx 02 10 00 00 00 12", "rx 02 12 00 00 00 14", "rx 02 01 00 00 00 03",
-                            "rx 02 00 00 00 00 02", "rx 02 11 00 00 00 13", "rx 02 13 00 00 00 15"}) {
+  for (const char* frame :
+       {"rx 02 10 00 00 00 12", "rx 02 12 00 00 00 14", "rx 02 01 00 00 00 03",
+        "rx 02 00 00 00 00 02", "rx 02 11 00 00 00 13", "rx 02 13 00 00 00 15"}) {
     EXPECT_NE(log.find(frame), std::string::npos) << frame << "\n" << log;
   }
   EXPECT_EQ(log.find("skip"), std::string::npos) << log;

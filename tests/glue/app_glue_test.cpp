@@ -1,5 +1,6 @@
 #include "app_glue.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
@@ -43,8 +43,7 @@ TEST(AppTitle, FileNameCutAtFirstDotRestLowerCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(ApplicationTitleFromPath(QString::fromUtf8(c.path)),
-              QString::fromUtf8(c.title));
+    EXPECT_EQ(ApplicationTitleFromPath(QString::fromUtf8(c.path)), QString::fromUtf8(c.title));
   }
 }
 
@@ -142,8 +141,8 @@ BoxSeen ShowAndDismiss(const std::function<void()>& show) {
 }
 
 TEST(ErrorBox, CriticalApplicationModalBoxWithOnlyOk) {
-  const BoxSeen box = ShowAndDismiss(
-      [] { ShowErrorBox(QStringLiteral("Ошибка открытия <b>порта</b>")); });
+  const BoxSeen box =
+      ShowAndDismiss([] { ShowErrorBox(QStringLiteral("Ошибка открытия <b>порта</b>")); });
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
   EXPECT_EQ(box.title, QStringLiteral("glue_tests"));

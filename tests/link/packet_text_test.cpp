@@ -41,8 +41,16 @@ TEST(PacketText, SplitsByTheTokenRules) {
       // Runs of blanks are one separator; none before or after count.
       {"   a    b   ", {"a", "b"}},
       // Every code from 1 to 32 is a blank; 127 and 0xA0 are not.
-      {"a\tb\rc\nd\x01" "e\x1f" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\x7f" "b\xA0" "c", {"a\x7f" "b\xA0" "c"}},
+      {"a\tb\rc\nd\x01"
+       "e\x1f"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\x7f"
+       "b\xA0"
+       "c",
+       {"a\x7f"
+        "b\xA0"
+        "c"}},
       // Commas, with or without blanks around them.
       {"a,b", {"a", "b"}},
       {"a , b", {"a", "b"}},
@@ -133,7 +141,9 @@ TEST(PacketText, HexStrToIntConvertsByTheTokenRules) {
       {"\xE0", 0},
       {"\xE1\xE2", 0},
       {"1\xC1", 0},
-      {"\xFF" "H", 0},
+      {"\xFF"
+       "H",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("token: \"" + Printable(c.token) + "\"");

@@ -30,7 +30,7 @@ using TBytes = std::vector<std::uint8_t>;
 
 // Stands in for the window's event loop: tasks run only when the test pumps.
 class TMainQueue {
-public:
+ public:
   TSerialLink::TPoster Poster() {
     return [this](std::function<void()> Task) {
       {
@@ -67,7 +67,7 @@ public:
     return Q_.size();
   }
 
-private:
+ private:
   std::mutex M_;
   std::condition_variable Cv_;
   std::deque<std::function<void()>> Q_;
@@ -77,7 +77,7 @@ private:
 // reads there what the link sent. The test keeps a slave descriptor too, to
 // set up and inspect the line without being the one who opens the port.
 class TPty {
-public:
+ public:
   int Master = -1;
   int Slave = -1;
   std::string Path;
@@ -176,27 +176,31 @@ struct TRecorder {
 
 // Sets or unsets an environment variable for the life of the object.
 class TEnvVar {
-public:
+ public:
   TEnvVar(const char* Name, const char* Value) : Name_(Name) {
     if (const char* Old = ::getenv(Name)) Old_ = Old, HadOld_ = true;
-    if (Value) ::setenv(Name, Value, 1);
-    else ::unsetenv(Name);
+    if (Value)
+      ::setenv(Name, Value, 1);
+    else
+      ::unsetenv(Name);
   }
   ~TEnvVar() {
-    if (HadOld_) ::setenv(Name_.c_str(), Old_.c_str(), 1);
-    else ::unsetenv(Name_.c_str());
+    if (HadOld_)
+      ::setenv(Name_.c_str(), Old_.c_str(), 1);
+    else
+      ::unsetenv(Name_.c_str());
   }
   TEnvVar(const TEnvVar&) = delete;
   TEnvVar& operator=(const TEnvVar&) = delete;
 
-private:
+ private:
   std::string Name_, Old_;
   bool HadOld_ = false;
 };
 
 // A fresh directory under /tmp, removed with everything in it.
 class TTempDir {
-public:
+ public:
   TTempDir() {
     char Tmpl[] = "/tmp/pjtest.XXXXXX";
     if (::mkdtemp(Tmpl)) Path = Tmpl;
@@ -227,7 +231,7 @@ inline int BaselineThreadCount() {
 // Ends the test process with a message if it is still alive after Limit,
 // for calls that would otherwise hang with no way to fail.
 class TWatchdog {
-public:
+ public:
   TWatchdog(const char* What, std::chrono::seconds Limit)
       : T_([this, What, Limit] {
           std::unique_lock<std::mutex> L(M_);
@@ -247,7 +251,7 @@ public:
   TWatchdog(const TWatchdog&) = delete;
   TWatchdog& operator=(const TWatchdog&) = delete;
 
-private:
+ private:
   std::mutex M_;
   std::condition_variable Cv_;
   bool Done_ = false;

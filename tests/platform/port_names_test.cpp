@@ -13,7 +13,7 @@ namespace {
 
 // A fake /sys/class/tty, a fake HOME with an XDG config dir, and a port dir.
 class PortNames : public ::testing::Test {
-protected:
+ protected:
   TTempDir Root;
   std::string Sysfs, Home, Xdg, PortDir;
   std::map<std::string, std::string> Env;
@@ -24,8 +24,8 @@ protected:
     Home = Root.Path + "/home";
     Xdg = Root.Path + "/xdg";
     PortDir = Root.Path + "/ports";
-    for (const char* D : {"ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyUSB1", "ttyUSB0", "ttyACM0",
-                          "ttyAMA0"})
+    for (const char* D :
+         {"ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyAMA0"})
       Tty(D, true);
     for (const char* D : {"tty0", "console", "ttyS3", "ptmx"}) Tty(D, false);
     std::filesystem::create_directories(Home + "/.config/pjconsole/ports");
@@ -58,17 +58,33 @@ using O = std::optional<std::string>;
 TEST_F(PortNames, ComNamesCountSerialPortsUsbFirstInNumericOrder) {
   Env["HOME"] = Home;
   const std::vector<std::pair<std::string, O>> Table = {
-      {"COM1", "/dev/ttyUSB0"}, {"COM2", "/dev/ttyUSB1"}, {"COM3", "/dev/ttyACM0"},
-      {"COM4", "/dev/ttyAMA0"}, {"COM5", "/dev/ttyS0"},   {"COM6", "/dev/ttyS1"},
-      {"COM7", "/dev/ttyS2"},   {"COM8", "/dev/ttyS10"},  // natural order: ttyS2 before ttyS10
+      {"COM1", "/dev/ttyUSB0"},
+      {"COM2", "/dev/ttyUSB1"},
+      {"COM3", "/dev/ttyACM0"},
+      {"COM4", "/dev/ttyAMA0"},
+      {"COM5", "/dev/ttyS0"},
+      {"COM6", "/dev/ttyS1"},
+      {"COM7", "/dev/ttyS2"},
+      {"COM8", "/dev/ttyS10"},  // natural order: ttyS2 before ttyS10
       {"COM9", std::nullopt},   // ttyS3 has no device behind it
-      {"com3", "/dev/ttyACM0"}, {"cOm1", "/dev/ttyUSB0"},
-      {"COM0", std::nullopt},   {"COM01", std::nullopt},  {"COM", std::nullopt},
-      {"COMx", std::nullopt},   {"COM1x", std::nullopt},  {" COM1", std::nullopt},
-      {"COM1 ", std::nullopt},  {"xCOM1", std::nullopt},  {"COM-1", std::nullopt},
-      {"COM+1", std::nullopt},  {"COM99999999999999999999999", std::nullopt},
-      {"ttyS0", std::nullopt},  {"", std::nullopt},       {".", std::nullopt},
-      {"..", std::nullopt},     {std::string("COM1\0x", 6), std::nullopt},
+      {"com3", "/dev/ttyACM0"},
+      {"cOm1", "/dev/ttyUSB0"},
+      {"COM0", std::nullopt},
+      {"COM01", std::nullopt},
+      {"COM", std::nullopt},
+      {"COMx", std::nullopt},
+      {"COM1x", std::nullopt},
+      {" COM1", std::nullopt},
+      {"COM1 ", std::nullopt},
+      {"xCOM1", std::nullopt},
+      {"COM-1", std::nullopt},
+      {"COM+1", std::nullopt},
+      {"COM99999999999999999999999", std::nullopt},
+      {"ttyS0", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {std::string("COM1\0x", 6), std::nullopt},
   };
   for (const auto& [Name, Want] : Table) EXPECT_EQ(Resolve(Name), Want) << "name '" << Name << "'";
 }
@@ -91,7 +107,8 @@ TEST_F(PortNames, PortDirIsTheOnlySourceWhenSet) {
   // neither the user's assignments nor sysfs are consulted.
   EXPECT_EQ(Resolve("COM1"), O(PortDir + "/COM1"));
   EXPECT_EQ(Resolve("projector"), O(PortDir + "/projector"));
-  for (const char* Bad : {"", ".", ".."}) EXPECT_EQ(Resolve(Bad), std::nullopt) << "'" << Bad << "'";
+  for (const char* Bad : {"", ".", ".."})
+    EXPECT_EQ(Resolve(Bad), std::nullopt) << "'" << Bad << "'";
   // An empty value counts as unset.
   Env["PJCONSOLE_PORT_DIR"] = "";
   EXPECT_EQ(Resolve("COM1"), O(Home + "/.config/pjconsole/ports/COM1"));

@@ -44,7 +44,7 @@ std::string OpenError(TSerialLink& L) {
 // A link on a fresh pseudo-terminal; the queue is declared first so it
 // outlives the link's threads.
 class LinkTest : public ::testing::Test {
-protected:
+ protected:
   TMainQueue Main;
   TPty Pty;
   TRecorder Rec;
@@ -98,10 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
         // finds the next bytes already waiting and cannot tell when they came.
         TChunkCase{"PauseAboveIntervalSplits", 25, false, {{3, 250}, {3, 0}}, {3, 3}},
         TChunkCase{"LongQuietSplitsThree", 25, false, {{2, 250}, {1, 250}, {5, 0}}, {2, 1, 5}},
-        TChunkCase{"ShortPausesJoin", 250, false, {{1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 0}}, {6}},
+        TChunkCase{
+            "ShortPausesJoin", 250, false, {{1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 5}, {1, 0}}, {6}},
         // The interval runs from the last byte, not from the start of the chunk.
-        TChunkCase{"IntervalRestartsAtEachByte", 150, false,
-                   {{1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 20}, {1, 0}},
+        TChunkCase{"IntervalRestartsAtEachByte",
+                   150,
+                   false,
+                   {{1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 20},
+                    {1, 0}},
                    {10}},
         TChunkCase{"FlatOutBurstCutAt2048", 250, false, {{5000, 0}}, {2048, 2048, 904}},
         TChunkCase{"Exactly2048IsOneChunk", 250, false, {{2048, 0}}, {2048}},
@@ -167,7 +179,8 @@ TEST_F(LinkTest, LineIsRawAndEveryByteValuePassesBothWays) {
   EXPECT_TRUE(T.c_cflag & PARODD) << "parity is left as the port had it";
   EXPECT_TRUE(T.c_cflag & CMSPAR);
   EXPECT_TRUE(T.c_cflag & CRTSCTS) << "flow control is left as the port had it";
-  EXPECT_EQ(T.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP | PARMRK | BRKINT), 0u);
+  EXPECT_EQ(T.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP | PARMRK | BRKINT),
+            0u);
   EXPECT_EQ(T.c_oflag & OPOST, 0u);
   EXPECT_EQ(T.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
 
@@ -259,7 +272,8 @@ class OpenErrors : public ::testing::TestWithParam<TOpenCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenErrors,
     ::testing::Values(
-        TOpenCase{"MissingPath", [](const TTempDir& D) { return D.Path + "/nothing"; }, kOpenFailed},
+        TOpenCase{"MissingPath", [](const TTempDir& D) { return D.Path + "/nothing"; },
+                  kOpenFailed},
         TOpenCase{"Directory", [](const TTempDir& D) { return D.Path; }, kOpenFailed},
         TOpenCase{"OrdinaryFile",
                   [](const TTempDir& D) {
@@ -277,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         TOpenCase{"UnknownNameInPortDir", [](const TTempDir&) { return std::string("COM3"); },
                   kOpenFailed},
         TOpenCase{"DotInPortDir", [](const TTempDir&) { return std::string("."); }, kOpenFailed},
-        TOpenCase{"DotDotInPortDir", [](const TTempDir&) { return std::string(".."); }, kOpenFailed},
+        TOpenCase{"DotDotInPortDir", [](const TTempDir&) { return std::string(".."); },
+                  kOpenFailed},
         TOpenCase{"FileInPortDir",
                   [](const TTempDir& D) {
                     std::ofstream(D.Path + "/COM4") << "x";
@@ -463,13 +478,14 @@ TEST_F(LinkTest, ChunkPostedBeforeCloseIsStillDelivered) {
 
 // Writes bytes (N % 251) at the peer as fast as the line takes them.
 class TFlooder {
-public:
+ public:
   explicit TFlooder(int Fd)
       : T_([this, Fd] {
           std::uint8_t Buf[4096];
           std::size_t N = 0;
           while (!Quit_) {
-            for (std::size_t i = 0; i < sizeof Buf; ++i) Buf[i] = static_cast<std::uint8_t>((N + i) % 251);
+            for (std::size_t i = 0; i < sizeof Buf; ++i)
+              Buf[i] = static_cast<std::uint8_t>((N + i) % 251);
             ssize_t W = ::write(Fd, Buf, sizeof Buf);
             if (W > 0) {
               N += static_cast<std::size_t>(W);
@@ -487,7 +503,7 @@ public:
   }
   std::atomic<std::size_t> Sent{0};
 
-private:
+ private:
   std::atomic<bool> Quit_{false};
   std::thread T_;
 };
@@ -659,7 +675,8 @@ struct TThreadLimit {
     ::pthread_attr_destroy(&Attr);
     ::getrlimit(RLIMIT_AS, &Old);
     rlimit Tight = Old;
-    Tight.rlim_cur = static_cast<rlim_t>(VmSizeBytes() + Threads * (StackBytes + (2L << 20)) + StackBytes / 2);
+    Tight.rlim_cur =
+        static_cast<rlim_t>(VmSizeBytes() + Threads * (StackBytes + (2L << 20)) + StackBytes / 2);
     ::setrlimit(RLIMIT_AS, &Tight);
   }
   ~TThreadLimit() {

@@ -18,7 +18,7 @@ namespace {
 constexpr int kWait = 15000;  // upper bound of any expected event (sanitizer builds are slow)
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -30,7 +30,7 @@ std::string TempDir() {
 
 // A running pjsim with the test's end of the line open.
 class Line {
-public:
+ public:
   explicit Line(std::vector<std::string> args) : sim(args) {
     dir = sim.PortDir();
     if (!dir.empty()) fd = OpenRawPort(dir + "/COM1");
@@ -54,16 +54,16 @@ TEST(Pjsim, StandbyRepliesOverTheLine) {
   Line l({"--reply-delay-ms", "0"});
   ASSERT_GE(l.fd, 0) << l.sim.Log();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"02 10 00 00 00 12", "A2 10 01 60 02 02 0D 24"},  // picture mute on
-      {"02 11 00 00 00 13", "A2 11 01 60 02 02 0D 25"},  // picture mute off
-      {"02 12 00 00 00 14", "A2 12 01 60 02 02 0D 26"},  // sound mute on
-      {"02 13 00 00 00 15", "A2 13 01 60 02 02 0D 27"},  // sound mute off
-      {"02 01 00 00 00 03", "22 01 01 60 00 84"},        // power off while off
-      {"02 77 00 00 00 79", "A2 77 01 60 02 00 00 7C"},  // unknown command
-      {"02 01 00 00 00 04", ""},                          // wrong checksum
+      {"02 10 00 00 00 12", "A2 10 01 60 02 02 0D 24"},     // picture mute on
+      {"02 11 00 00 00 13", "A2 11 01 60 02 02 0D 25"},     // picture mute off
+      {"02 12 00 00 00 14", "A2 12 01 60 02 02 0D 26"},     // sound mute on
+      {"02 13 00 00 00 15", "A2 13 01 60 02 02 0D 27"},     // sound mute off
+      {"02 01 00 00 00 03", "22 01 01 60 00 84"},           // power off while off
+      {"02 77 00 00 00 79", "A2 77 01 60 02 00 00 7C"},     // unknown command
+      {"02 01 00 00 00 04", ""},                            // wrong checksum
       {"FF 13 11 02 01 00 00 00 03", "22 01 01 60 00 84"},  // garbage, then a frame
-      {"02", ""},                                         // stray start byte...
-      {"02 01 00 00 00 03", "22 01 01 60 00 84"},        // ...does not swallow the frame
+      {"02", ""},                                           // stray start byte...
+      {"02 01 00 00 00 03", "22 01 01 60 00 84"},           // ...does not swallow the frame
   };
   for (const auto& [in, out] : cases) {
     l.Send(in);
@@ -102,7 +102,8 @@ TEST(Pjsim, SilentWhileWarmingByDefault) {
   EXPECT_EQ(l.Reply(6), "22 00 01 60 00 83");
   for (const char* frame : {"02 10 00 00 00 12", "02 00 00 00 00 02", "02 01 00 00 00 03"}) {
     l.Send(frame);
-    EXPECT_TRUE(l.sim.WaitFor(std::string("rx ") + frame + " (busy, no reply)", kWait)) << l.sim.Log();
+    EXPECT_TRUE(l.sim.WaitFor(std::string("rx ") + frame + " (busy, no reply)", kWait))
+        << l.sim.Log();
   }
   EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
 }
@@ -195,7 +196,8 @@ long Wakeups(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
   long total = 0;
   for (std::string line; std::getline(f, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    if (line.find("ctxt_switches:") != std::string::npos)
+      total += std::stol(line.substr(line.find(':') + 1));
   }
   return total;
 }
@@ -244,7 +246,8 @@ TEST(Pjsim, StopsCleanlyOnSignals) {
 
 TEST(Pjsim, IgnoredHangupSignalIsRespected) {
   // Started under nohup, pjsim inherits SIGHUP ignored and must keep serving.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
   SimProcess sim({"--reply-delay-ms", "0"});
@@ -294,8 +297,8 @@ TEST(Pjsim, PortDirLinkRules) {
 
 TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--id", "zz"}, {"--warmup-ms"}, {"--bogus"}, {"--name", "../x"}, {"--split-ms", "-3"}, {"extra"},
-      {"--id", "1\n2"}, {"--bo\ngus"},  // must not break the message over two lines
+      {"--id", "zz"}, {"--warmup-ms"},  {"--bogus"},   {"--name", "../x"}, {"--split-ms", "-3"},
+      {"extra"},      {"--id", "1\n2"}, {"--bo\ngus"},  // must not break the message over two lines
   };
   for (const auto& args : bad) {
     SimProcess sim(args);
@@ -311,8 +314,8 @@ TEST(Pjsim, HelpListsEveryOption) {
   SimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(kWait), 0);
   const std::string out = sim.RestOfStdout();
-  for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms", "--cooldown-ms",
-                        "--busy-reply", "--name", "--port-dir", "--help"}) {
+  for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms",
+                        "--cooldown-ms", "--busy-reply", "--name", "--port-dir", "--help"}) {
     EXPECT_NE(out.find(o), std::string::npos) << o;
   }
   EXPECT_EQ(sim.Stderr(), "");

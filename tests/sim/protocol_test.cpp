@@ -14,13 +14,15 @@ using simtest::FromHex;
 TEST(SimReplies, KnownReplyBytes) {
   EXPECT_EQ(Hex(SuccessReply(cmd::PowerOn, 0x01, 0x60)), "22 00 01 60 00 83");
   EXPECT_EQ(Hex(ErrorReply(cmd::PictureMuteOn, 0x01, 0x60, kPowerOff)), "A2 10 01 60 02 02 0D 24");
-  EXPECT_EQ(Hex(ErrorReply(0x77, 0xFF, 0xFF, kUnknownCommand)), "A2 77 FF FF 02 00 00 19");  // sum wraps
+  EXPECT_EQ(Hex(ErrorReply(0x77, 0xFF, 0xFF, kUnknownCommand)),
+            "A2 77 FF FF 02 00 00 19");  // sum wraps
 }
 
 std::string Show(const std::vector<ParseEvent>& evs) {
   static const char* const kinds[] = {"frame", "badsum", "skip", "drop"};
   std::string s;
-  for (const auto& e : evs) s += std::string(s.empty() ? "" : "; ") + kinds[e.kind] + " " + Hex(e.bytes);
+  for (const auto& e : evs)
+    s += std::string(s.empty() ? "" : "; ") + kinds[e.kind] + " " + Hex(e.bytes);
   return s;
 }
 
@@ -61,9 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FrameInPiecesWithinSilenceLimit",
                   {{0, "02"}, {60, "10 00"}, {160, "00 00 12"}},
                   "frame 02 10 00 00 00 12"},
-        ParseCase{"GarbageBeforeFrame", {{0, "FF 13 00 02 01 00 00 00 03"}}, "skip FF 13 00; frame 02 01 00 00 00 03"},
+        ParseCase{"GarbageBeforeFrame",
+                  {{0, "FF 13 00 02 01 00 00 00 03"}},
+                  "skip FF 13 00; frame 02 01 00 00 00 03"},
         // A stray 0x02 just before a frame must not swallow it.
-        ParseCase{"StrayStartByte", {{0, "02 02 00 00 00 00 02"}}, "badsum 02 02 00 00 00 00; frame 02 00 00 00 00 02"},
+        ParseCase{"StrayStartByte",
+                  {{0, "02 02 00 00 00 00 02"}},
+                  "badsum 02 02 00 00 00 00; frame 02 00 00 00 00 02"},
         ParseCase{"NonZeroPaddingIsNoFrame",
                   {{0, "02 00 05 00 00 07 02 01 00 00 00 03"}},
                   "skip 02 00 05 00 00 07; frame 02 01 00 00 00 03"},
@@ -110,24 +116,24 @@ TEST(SimProjector, PowerCycleAndMutes) {
   Projector p(ProjectorConfig{.warmup_ms = 1000, .cooldown_ms = 500});
   using S = PowerState;
   RunSteps(p, {
-             {0, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
-             {0, cmd::SoundMuteOff, "A2 13 01 60 02 02 0D 27", S::Standby},
-             {0, cmd::PowerOff, "22 01 01 60 00 84", S::Standby},
-             {10, cmd::PowerOn, "22 00 01 60 00 83", S::Warming},
-             {500, cmd::PictureMuteOn, "", S::Warming},  // busy: silent by default
-             {1009, cmd::PowerOn, "", S::Warming},
-             {1010, cmd::PowerOn, "22 00 01 60 00 83", S::On},
-             {1020, cmd::PictureMuteOn, "22 10 01 60 00 93", S::On},
-             {1030, cmd::SoundMuteOn, "22 12 01 60 00 95", S::On},
-         });
+                  {0, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
+                  {0, cmd::SoundMuteOff, "A2 13 01 60 02 02 0D 27", S::Standby},
+                  {0, cmd::PowerOff, "22 01 01 60 00 84", S::Standby},
+                  {10, cmd::PowerOn, "22 00 01 60 00 83", S::Warming},
+                  {500, cmd::PictureMuteOn, "", S::Warming},  // busy: silent by default
+                  {1009, cmd::PowerOn, "", S::Warming},
+                  {1010, cmd::PowerOn, "22 00 01 60 00 83", S::On},
+                  {1020, cmd::PictureMuteOn, "22 10 01 60 00 93", S::On},
+                  {1030, cmd::SoundMuteOn, "22 12 01 60 00 95", S::On},
+              });
   EXPECT_TRUE(p.PictureMuted());
   EXPECT_TRUE(p.SoundMuted());
   RunSteps(p, {
-             {1040, cmd::PictureMuteOff, "22 11 01 60 00 94", S::On},
-             {1050, cmd::PowerOff, "22 01 01 60 00 84", S::Cooling},
-             {1100, cmd::SoundMuteOff, "", S::Cooling},
-             {1550, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
-         });
+                  {1040, cmd::PictureMuteOff, "22 11 01 60 00 94", S::On},
+                  {1050, cmd::PowerOff, "22 01 01 60 00 84", S::Cooling},
+                  {1100, cmd::SoundMuteOff, "", S::Cooling},
+                  {1550, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
+              });
   EXPECT_FALSE(p.SoundMuted());  // powering off clears the mutes
 }
 
@@ -147,18 +153,18 @@ TEST(SimProjector, BusyReplyIdModelAndUnknownCommand) {
   Projector p(ProjectorConfig{.id = 0x0A, .model = 0x3F, .warmup_ms = 100, .busy_reply = true});
   using S = PowerState;
   RunSteps(p, {
-             {0, 0x77, "A2 77 0A 3F 02 00 00 64", S::Standby},
-             {0, cmd::PowerOn, "22 00 0A 3F 00 6B", S::Warming},
-             {50, cmd::PictureMuteOn, "A2 10 0A 3F 02 02 0D 0C", S::Warming},
-             {50, cmd::PowerOff, "A2 01 0A 3F 02 02 0D FD", S::Warming},
-             {100, 0x05, "A2 05 0A 3F 02 00 00 F2", S::On},
-         });
+                  {0, 0x77, "A2 77 0A 3F 02 00 00 64", S::Standby},
+                  {0, cmd::PowerOn, "22 00 0A 3F 00 6B", S::Warming},
+                  {50, cmd::PictureMuteOn, "A2 10 0A 3F 02 02 0D 0C", S::Warming},
+                  {50, cmd::PowerOff, "A2 01 0A 3F 02 02 0D FD", S::Warming},
+                  {100, 0x05, "A2 05 0A 3F 02 00 00 F2", S::On},
+              });
 }
 
 TEST(SimOptions, Valid) {
-  const auto r = ParseOptions({"--id", "0a", "--model=FF", "--reply-delay-ms", "0", "--split-ms", "40",
-                               "--warmup-ms=10", "--cooldown-ms", "86400000", "--busy-reply", "--name", "COM3",
-                               "--port-dir", "/tmp/x"});
+  const auto r = ParseOptions({"--id", "0a", "--model=FF", "--reply-delay-ms", "0", "--split-ms",
+                               "40", "--warmup-ms=10", "--cooldown-ms", "86400000", "--busy-reply",
+                               "--name", "COM3", "--port-dir", "/tmp/x"});
   ASSERT_EQ(r.what, ParsedOptions::Run) << r.error;
   const Options& o = r.options;
   EXPECT_EQ(o.projector.id, 0x0A);
@@ -186,11 +192,24 @@ TEST(SimOptions, Valid) {
 
 TEST(SimOptions, Invalid) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--id", "100"},          {"--id", "g1"},          {"--model", ""},     {"--id"},
-      {"--warmup-ms", "-1"},    {"--split-ms", "1e3"},   {"--reply-delay-ms", "86400001"},
-      {"--cooldown-ms", "99999999999999999999"},         {"--name", "a/b"},   {"--name", ""},
-      {"--name", "."},          {"--name", ".."},        {"--port-dir", ""},  {"--bogus"},
-      {"COM1"},                 {"--busy-reply=yes"},    {"--help=1"},        {"-x"},
+      {"--id", "100"},
+      {"--id", "g1"},
+      {"--model", ""},
+      {"--id"},
+      {"--warmup-ms", "-1"},
+      {"--split-ms", "1e3"},
+      {"--reply-delay-ms", "86400001"},
+      {"--cooldown-ms", "99999999999999999999"},
+      {"--name", "a/b"},
+      {"--name", ""},
+      {"--name", "."},
+      {"--name", ".."},
+      {"--port-dir", ""},
+      {"--bogus"},
+      {"COM1"},
+      {"--busy-reply=yes"},
+      {"--help=1"},
+      {"-x"},
   };
   for (const auto& args : bad) {
     const auto r = ParseOptions(args);

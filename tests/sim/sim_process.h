@@ -99,7 +99,7 @@ inline int OpenRawPort(const std::string& path) {
 }
 
 class SimProcess {
-public:
+ public:
   explicit SimProcess(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -212,7 +212,7 @@ public:
     return errbuf_;
   }
 
-private:
+ private:
   // Waits for data on fd and appends it; false on EOF or time-out.
   static bool Pump(int fd, std::string& into, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
