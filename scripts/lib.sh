@@ -5,7 +5,7 @@ PJ_PACKAGES=(
   build-essential g++ cmake pkg-config
   qt6-base-dev libgl-dev
   libgtest-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
   desktop-file-utils man-db groff-base dpkg-dev file
 )
