@@ -49,11 +49,11 @@ bool ValidName(const std::string& s) {
 
 }  // namespace
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args) {
-  ParsedOptions r;
-  Options& o = r.options;
+TParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  TParsedOptions r;
+  TOptions& o = r.options;
   auto fail = [&](std::string msg) {
-    r.what = ParsedOptions::Error;
+    r.what = TParsedOptions::kError;
     r.error = std::move(msg);
     return r;
   };
@@ -69,12 +69,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     if (opt == "--help" || opt == "-h") {
       if (value) return fail("option --help takes no value");
-      r.what = ParsedOptions::Help;
+      r.what = TParsedOptions::kHelp;
       return r;
     }
     if (opt == "--busy-reply") {
       if (value) return fail("option --busy-reply takes no value");
-      o.projector.busy_reply = true;
+      o.projector.busyReply = true;
       continue;
     }
     static const char* const kWithValue[] = {"--reply-delay-ms", "--split-ms",  "--id",
@@ -101,18 +101,18 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       o.name = v;
     } else if (opt == "--port-dir") {
       if (v.empty()) return bad("a directory expected");
-      o.port_dir = v;
+      o.portDir = v;
     } else {
       std::int64_t ms;
       if (!ParseMs(v, ms)) return bad("milliseconds from 0 to 86400000 expected");
       if (opt == "--reply-delay-ms")
-        o.reply_delay_ms = ms;
+        o.replyDelayMs = ms;
       else if (opt == "--split-ms")
-        o.split_ms = ms;
+        o.splitMs = ms;
       else if (opt == "--warmup-ms")
-        o.projector.warmup_ms = ms;
+        o.projector.warmupMs = ms;
       else
-        o.projector.cooldown_ms = ms;
+        o.projector.cooldownMs = ms;
     }
   }
   return r;

@@ -10,22 +10,22 @@
 
 namespace pjsim {
 
-struct Options {
-  ProjectorConfig projector;
-  std::int64_t reply_delay_ms = 20;
-  std::optional<std::int64_t> split_ms;  // send each reply in two parts this far apart
+struct TOptions {
+  TProjectorConfig projector;
+  std::int64_t replyDelayMs = 20;
+  std::optional<std::int64_t> splitMs;  // send each reply in two parts this far apart
   std::string name = "COM1";
-  std::string port_dir;  // empty: a new temporary directory
+  std::string portDir;  // empty: a new temporary directory
 };
 
-struct ParsedOptions {
-  enum What { Run, Help, Error } what = Run;
-  Options options;
-  std::string error;  // one line, for What == Error
+struct TParsedOptions {
+  enum TWhat { kRun, kHelp, kError } what = kRun;
+  TOptions options;
+  std::string error;  // one line, for kError
 };
 
 // args excludes the program name.
-ParsedOptions ParseOptions(const std::vector<std::string>& args);
+TParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 std::string Usage();
 

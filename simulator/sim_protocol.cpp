@@ -10,50 +10,50 @@ std::uint8_t Checksum(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint8_t>(sum & 0xFF);
 }
 
-std::string Hex(const Bytes& b) {
-  static const char digits[] = "0123456789ABCDEF";
+std::string Hex(const TBytes& b) {
+  static const char kDigits[] = "0123456789ABCDEF";
   std::string s;
   s.reserve(b.size() * 3);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 0x0F];
+    s += kDigits[b[i] >> 4];
+    s += kDigits[b[i] & 0x0F];
   }
   return s;
 }
 
-Bytes SuccessReply(std::uint8_t command, std::uint8_t id, std::uint8_t model) {
-  Bytes r{0x22, command, id, model, 0x00};
+TBytes SuccessReply(std::uint8_t command, std::uint8_t id, std::uint8_t model) {
+  TBytes r{0x22, command, id, model, 0x00};
   r.push_back(Checksum(r.data(), r.size()));
   return r;
 }
 
-Bytes ErrorReply(std::uint8_t command, std::uint8_t id, std::uint8_t model, ErrorCode err) {
-  Bytes r{0xA2, command, id, model, 0x02, err.e1, err.e2};
+TBytes ErrorReply(std::uint8_t command, std::uint8_t id, std::uint8_t model, TErrorCode err) {
+  TBytes r{0xA2, command, id, model, 0x02, err.e1, err.e2};
   r.push_back(Checksum(r.data(), r.size()));
   return r;
 }
 
-// --- FrameParser ---
+// --- TFrameParser ---
 
-std::vector<ParseEvent> FrameParser::Feed(const std::uint8_t* p, std::size_t n,
-                                          std::int64_t now_ms) {
-  std::vector<ParseEvent> out = Expire(now_ms);
+std::vector<TParseEvent> TFrameParser::Feed(const std::uint8_t* p, std::size_t n,
+                                            std::int64_t nowMs) {
+  std::vector<TParseEvent> out = Expire(nowMs);
   for (std::size_t i = 0; i < n; ++i) {
     buf_.push_back(p[i]);
     Scan(out);
   }
   FlushSkipped(out);
-  if (n) last_ms_ = now_ms;
+  if (n) lastMs_ = nowMs;
   return out;
 }
 
-std::vector<ParseEvent> FrameParser::Expire(std::int64_t now_ms) {
-  std::vector<ParseEvent> out;
-  if (Partial() && now_ms - last_ms_ > kSilenceMs) {
+std::vector<TParseEvent> TFrameParser::Expire(std::int64_t nowMs) {
+  std::vector<TParseEvent> out;
+  if (Partial() && nowMs - lastMs_ > kSilenceMs) {
     if (reported_ < buf_.size()) {
-      out.push_back({ParseEvent::Dropped,
-                     Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(reported_), buf_.end())});
+      out.push_back({TParseEvent::kDropped,
+                     TBytes(buf_.begin() + static_cast<std::ptrdiff_t>(reported_), buf_.end())});
     }
     buf_.clear();
     reported_ = 0;
@@ -61,12 +61,12 @@ std::vector<ParseEvent> FrameParser::Expire(std::int64_t now_ms) {
   return out;
 }
 
-std::optional<std::int64_t> FrameParser::Deadline() const {
+std::optional<std::int64_t> TFrameParser::Deadline() const {
   if (!Partial()) return std::nullopt;
-  return last_ms_ + kSilenceMs + 1;
+  return lastMs_ + kSilenceMs + 1;
 }
 
-void FrameParser::Skip(std::size_t n) {
+void TFrameParser::Skip(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (reported_ > 0) {
       --reported_;
@@ -77,13 +77,13 @@ void FrameParser::Skip(std::size_t n) {
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-void FrameParser::FlushSkipped(std::vector<ParseEvent>& out) {
+void TFrameParser::FlushSkipped(std::vector<TParseEvent>& out) {
   if (skipped_.empty()) return;
-  out.push_back({ParseEvent::Skipped, std::move(skipped_)});
+  out.push_back({TParseEvent::kSkipped, std::move(skipped_)});
   skipped_.clear();
 }
 
-void FrameParser::Scan(std::vector<ParseEvent>& out) {
+void TFrameParser::Scan(std::vector<TParseEvent>& out) {
   while (!buf_.empty()) {
     if (buf_[0] != kFrameStart) {
       Skip(1);
@@ -98,83 +98,83 @@ void FrameParser::Scan(std::vector<ParseEvent>& out) {
       continue;
     }
     if (buf_.size() < kFrameSize) return;
-    Bytes frame(buf_.begin(), buf_.begin() + kFrameSize);
+    TBytes frame(buf_.begin(), buf_.begin() + kFrameSize);
     FlushSkipped(out);
     if (Checksum(frame.data(), kFrameSize - 1) == frame[kFrameSize - 1]) {
-      out.push_back({ParseEvent::Frame, std::move(frame)});
+      out.push_back({TParseEvent::kFrame, std::move(frame)});
       buf_.erase(buf_.begin(), buf_.begin() + kFrameSize);
       reported_ = reported_ > kFrameSize ? reported_ - kFrameSize : 0;
     } else {
       // Ignored, but a real frame may start inside it: rescan from its second byte.
-      out.push_back({ParseEvent::BadChecksum, std::move(frame)});
+      out.push_back({TParseEvent::kBadChecksum, std::move(frame)});
       reported_ = std::max(reported_, kFrameSize);
       Skip(1);
     }
   }
 }
 
-// --- Projector ---
+// --- TProjector ---
 
-const char* Name(PowerState s) {
+const char* Name(TPowerState s) {
   switch (s) {
-    case PowerState::Standby:
+    case TPowerState::kStandby:
       return "standby";
-    case PowerState::Warming:
+    case TPowerState::kWarming:
       return "warming";
-    case PowerState::On:
+    case TPowerState::kOn:
       return "on";
-    case PowerState::Cooling:
+    case TPowerState::kCooling:
       return "cooling";
   }
   return "?";
 }
 
-bool Projector::Advance(std::int64_t now_ms) {
-  if ((state_ == PowerState::Warming || state_ == PowerState::Cooling) && now_ms >= until_) {
-    state_ = state_ == PowerState::Warming ? PowerState::On : PowerState::Standby;
+bool TProjector::Advance(std::int64_t nowMs) {
+  if ((state_ == TPowerState::kWarming || state_ == TPowerState::kCooling) && nowMs >= until_) {
+    state_ = state_ == TPowerState::kWarming ? TPowerState::kOn : TPowerState::kStandby;
     return true;
   }
   return false;
 }
 
-std::optional<std::int64_t> Projector::Deadline() const {
-  if (state_ == PowerState::Warming || state_ == PowerState::Cooling) return until_;
+std::optional<std::int64_t> TProjector::Deadline() const {
+  if (state_ == TPowerState::kWarming || state_ == TPowerState::kCooling) return until_;
   return std::nullopt;
 }
 
-std::optional<Bytes> Projector::Handle(std::uint8_t command, std::int64_t now_ms) {
-  Advance(now_ms);
+std::optional<TBytes> TProjector::Handle(std::uint8_t command, std::int64_t nowMs) {
+  Advance(nowMs);
   const auto ok = [&] { return SuccessReply(command, cfg_.id, cfg_.model); };
-  const auto err = [&](ErrorCode e) { return ErrorReply(command, cfg_.id, cfg_.model, e); };
+  const auto err = [&](TErrorCode e) { return ErrorReply(command, cfg_.id, cfg_.model, e); };
 
-  if (state_ == PowerState::Warming || state_ == PowerState::Cooling) {
-    if (cfg_.busy_reply) return err(kPowerOff);
+  if (state_ == TPowerState::kWarming || state_ == TPowerState::kCooling) {
+    if (cfg_.busyReply) return err(kPowerIsOff);
     return std::nullopt;
   }
-  const bool on = state_ == PowerState::On;
+  const bool on = state_ == TPowerState::kOn;
   switch (command) {
-    case cmd::PowerOn:
+    case cmd::kPowerOn:
       if (!on) {
-        state_ = PowerState::Warming;
-        until_ = now_ms + cfg_.warmup_ms;
+        state_ = TPowerState::kWarming;
+        until_ = nowMs + cfg_.warmupMs;
       }
       return ok();
-    case cmd::PowerOff:
+    case cmd::kPowerOff:
       if (on) {
-        state_ = PowerState::Cooling;
-        until_ = now_ms + cfg_.cooldown_ms;
-        picture_mute_ = sound_mute_ = false;  // a fresh start comes up unmuted
+        state_ = TPowerState::kCooling;
+        until_ = nowMs + cfg_.cooldownMs;
+        pictureMute_ = soundMute_ = false;  // a fresh start comes up unmuted
       }
       return ok();
-    case cmd::PictureMuteOn:
-    case cmd::PictureMuteOff:
-    case cmd::SoundMuteOn:
-    case cmd::SoundMuteOff:
-      if (!on) return err(kPowerOff);
-      if (command == cmd::PictureMuteOn || command == cmd::PictureMuteOff) {
-        picture_mute_ = command == cmd::PictureMuteOn;
+    case cmd::kPictureMuteOn:
+    case cmd::kPictureMuteOff:
+    case cmd::kSoundMuteOn:
+    case cmd::kSoundMuteOff:
+      if (!on) return err(kPowerIsOff);
+      if (command == cmd::kPictureMuteOn || command == cmd::kPictureMuteOff) {
+        pictureMute_ = command == cmd::kPictureMuteOn;
       } else {
-        sound_mute_ = command == cmd::SoundMuteOn;
+        soundMute_ = command == cmd::kSoundMuteOn;
       }
       return ok();
     default:

@@ -12,13 +12,14 @@ namespace {
 using simtest::FromHex;
 
 TEST(SimReplies, KnownReplyBytes) {
-  EXPECT_EQ(Hex(SuccessReply(cmd::PowerOn, 0x01, 0x60)), "22 00 01 60 00 83");
-  EXPECT_EQ(Hex(ErrorReply(cmd::PictureMuteOn, 0x01, 0x60, kPowerOff)), "A2 10 01 60 02 02 0D 24");
+  EXPECT_EQ(Hex(SuccessReply(cmd::kPowerOn, 0x01, 0x60)), "22 00 01 60 00 83");
+  EXPECT_EQ(Hex(ErrorReply(cmd::kPictureMuteOn, 0x01, 0x60, kPowerIsOff)),
+            "A2 10 01 60 02 02 0D 24");
   EXPECT_EQ(Hex(ErrorReply(0x77, 0xFF, 0xFF, kUnknownCommand)),
             "A2 77 FF FF 02 00 00 19");  // sum wraps
 }
 
-std::string Show(const std::vector<ParseEvent>& evs) {
+std::string Show(const std::vector<TParseEvent>& evs) {
   static const char* const kinds[] = {"frame", "badsum", "skip", "drop"};
   std::string s;
   for (const auto& e : evs)
@@ -38,11 +39,11 @@ class SimParser : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SimParser, Events) {
   const ParseCase& c = GetParam();
-  FrameParser p;
-  std::vector<ParseEvent> all;
+  TFrameParser p;
+  std::vector<TParseEvent> all;
   std::int64_t t = 0;
   for (const auto& [at, hex] : c.feeds) {
-    const Bytes b = FromHex(hex);
+    const TBytes b = FromHex(hex);
     auto evs = p.Feed(b.data(), b.size(), at);
     all.insert(all.end(), evs.begin(), evs.end());
     t = at;
@@ -84,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimParser, DeadlineFollowsLastByte) {
-  FrameParser p;
+  TFrameParser p;
   EXPECT_FALSE(p.Deadline());
-  const Bytes b = FromHex("02 00");
+  const TBytes b = FromHex("02 00");
   p.Feed(b.data(), b.size(), 1000);
   ASSERT_TRUE(p.Deadline());
   EXPECT_EQ(*p.Deadline(), 1101);
@@ -100,10 +101,10 @@ struct Step {
   std::int64_t at;
   std::uint8_t command;
   std::string reply;
-  PowerState after;
+  TPowerState after;
 };
 
-void RunSteps(Projector& p, const std::vector<Step>& steps) {
+void RunSteps(TProjector& p, const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     SCOPED_TRACE("t=" + std::to_string(s.at) + " cmd=" + Hex({s.command}));
     const auto r = p.Handle(s.command, s.at);
@@ -113,51 +114,51 @@ void RunSteps(Projector& p, const std::vector<Step>& steps) {
 }
 
 TEST(SimProjector, PowerCycleAndMutes) {
-  Projector p(ProjectorConfig{.warmup_ms = 1000, .cooldown_ms = 500});
-  using S = PowerState;
+  TProjector p(TProjectorConfig{.warmupMs = 1000, .cooldownMs = 500});
+  using S = TPowerState;
   RunSteps(p, {
-                  {0, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
-                  {0, cmd::SoundMuteOff, "A2 13 01 60 02 02 0D 27", S::Standby},
-                  {0, cmd::PowerOff, "22 01 01 60 00 84", S::Standby},
-                  {10, cmd::PowerOn, "22 00 01 60 00 83", S::Warming},
-                  {500, cmd::PictureMuteOn, "", S::Warming},  // busy: silent by default
-                  {1009, cmd::PowerOn, "", S::Warming},
-                  {1010, cmd::PowerOn, "22 00 01 60 00 83", S::On},
-                  {1020, cmd::PictureMuteOn, "22 10 01 60 00 93", S::On},
-                  {1030, cmd::SoundMuteOn, "22 12 01 60 00 95", S::On},
+                  {0, cmd::kPictureMuteOn, "A2 10 01 60 02 02 0D 24", S::kStandby},
+                  {0, cmd::kSoundMuteOff, "A2 13 01 60 02 02 0D 27", S::kStandby},
+                  {0, cmd::kPowerOff, "22 01 01 60 00 84", S::kStandby},
+                  {10, cmd::kPowerOn, "22 00 01 60 00 83", S::kWarming},
+                  {500, cmd::kPictureMuteOn, "", S::kWarming},  // busy: silent by default
+                  {1009, cmd::kPowerOn, "", S::kWarming},
+                  {1010, cmd::kPowerOn, "22 00 01 60 00 83", S::kOn},
+                  {1020, cmd::kPictureMuteOn, "22 10 01 60 00 93", S::kOn},
+                  {1030, cmd::kSoundMuteOn, "22 12 01 60 00 95", S::kOn},
               });
   EXPECT_TRUE(p.PictureMuted());
   EXPECT_TRUE(p.SoundMuted());
   RunSteps(p, {
-                  {1040, cmd::PictureMuteOff, "22 11 01 60 00 94", S::On},
-                  {1050, cmd::PowerOff, "22 01 01 60 00 84", S::Cooling},
-                  {1100, cmd::SoundMuteOff, "", S::Cooling},
-                  {1550, cmd::PictureMuteOn, "A2 10 01 60 02 02 0D 24", S::Standby},
+                  {1040, cmd::kPictureMuteOff, "22 11 01 60 00 94", S::kOn},
+                  {1050, cmd::kPowerOff, "22 01 01 60 00 84", S::kCooling},
+                  {1100, cmd::kSoundMuteOff, "", S::kCooling},
+                  {1550, cmd::kPictureMuteOn, "A2 10 01 60 02 02 0D 24", S::kStandby},
               });
   EXPECT_FALSE(p.SoundMuted());  // powering off clears the mutes
 }
 
 TEST(SimProjector, AdvanceAndDeadline) {
-  Projector p(ProjectorConfig{.warmup_ms = 300});
+  TProjector p(TProjectorConfig{.warmupMs = 300});
   EXPECT_FALSE(p.Deadline());
-  p.Handle(cmd::PowerOn, 100);
+  p.Handle(cmd::kPowerOn, 100);
   ASSERT_TRUE(p.Deadline());
   EXPECT_EQ(*p.Deadline(), 400);
   EXPECT_FALSE(p.Advance(399));
   EXPECT_TRUE(p.Advance(400));
-  EXPECT_EQ(p.State(), PowerState::On);
+  EXPECT_EQ(p.State(), TPowerState::kOn);
   EXPECT_FALSE(p.Deadline());
 }
 
 TEST(SimProjector, BusyReplyIdModelAndUnknownCommand) {
-  Projector p(ProjectorConfig{.id = 0x0A, .model = 0x3F, .warmup_ms = 100, .busy_reply = true});
-  using S = PowerState;
+  TProjector p(TProjectorConfig{.id = 0x0A, .model = 0x3F, .warmupMs = 100, .busyReply = true});
+  using S = TPowerState;
   RunSteps(p, {
-                  {0, 0x77, "A2 77 0A 3F 02 00 00 64", S::Standby},
-                  {0, cmd::PowerOn, "22 00 0A 3F 00 6B", S::Warming},
-                  {50, cmd::PictureMuteOn, "A2 10 0A 3F 02 02 0D 0C", S::Warming},
-                  {50, cmd::PowerOff, "A2 01 0A 3F 02 02 0D FD", S::Warming},
-                  {100, 0x05, "A2 05 0A 3F 02 00 00 F2", S::On},
+                  {0, 0x77, "A2 77 0A 3F 02 00 00 64", S::kStandby},
+                  {0, cmd::kPowerOn, "22 00 0A 3F 00 6B", S::kWarming},
+                  {50, cmd::kPictureMuteOn, "A2 10 0A 3F 02 02 0D 0C", S::kWarming},
+                  {50, cmd::kPowerOff, "A2 01 0A 3F 02 02 0D FD", S::kWarming},
+                  {100, 0x05, "A2 05 0A 3F 02 00 00 F2", S::kOn},
               });
 }
 
@@ -165,29 +166,29 @@ TEST(SimOptions, Valid) {
   const auto r = ParseOptions({"--id", "0a", "--model=FF", "--reply-delay-ms", "0", "--split-ms",
                                "40", "--warmup-ms=10", "--cooldown-ms", "86400000", "--busy-reply",
                                "--name", "COM3", "--port-dir", "/tmp/x"});
-  ASSERT_EQ(r.what, ParsedOptions::Run) << r.error;
-  const Options& o = r.options;
+  ASSERT_EQ(r.what, TParsedOptions::kRun) << r.error;
+  const TOptions& o = r.options;
   EXPECT_EQ(o.projector.id, 0x0A);
   EXPECT_EQ(o.projector.model, 0xFF);
-  EXPECT_EQ(o.reply_delay_ms, 0);
-  EXPECT_EQ(o.split_ms, 40);
-  EXPECT_EQ(o.projector.warmup_ms, 10);
-  EXPECT_EQ(o.projector.cooldown_ms, 86400000);
-  EXPECT_TRUE(o.projector.busy_reply);
+  EXPECT_EQ(o.replyDelayMs, 0);
+  EXPECT_EQ(o.splitMs, 40);
+  EXPECT_EQ(o.projector.warmupMs, 10);
+  EXPECT_EQ(o.projector.cooldownMs, 86400000);
+  EXPECT_TRUE(o.projector.busyReply);
   EXPECT_EQ(o.name, "COM3");
-  EXPECT_EQ(o.port_dir, "/tmp/x");
+  EXPECT_EQ(o.portDir, "/tmp/x");
 
   const auto d = ParseOptions({});
   EXPECT_EQ(d.options.name, "COM1");
   EXPECT_EQ(d.options.projector.id, 0x01);
   EXPECT_EQ(d.options.projector.model, 0x60);
-  EXPECT_EQ(d.options.reply_delay_ms, 20);
-  EXPECT_FALSE(d.options.split_ms);
-  EXPECT_EQ(d.options.projector.warmup_ms, 3000);
-  EXPECT_FALSE(d.options.projector.busy_reply);
-  EXPECT_TRUE(d.options.port_dir.empty());
+  EXPECT_EQ(d.options.replyDelayMs, 20);
+  EXPECT_FALSE(d.options.splitMs);
+  EXPECT_EQ(d.options.projector.warmupMs, 3000);
+  EXPECT_FALSE(d.options.projector.busyReply);
+  EXPECT_TRUE(d.options.portDir.empty());
 
-  EXPECT_EQ(ParseOptions({"--warmup-ms", "5", "--help"}).what, ParsedOptions::Help);
+  EXPECT_EQ(ParseOptions({"--warmup-ms", "5", "--help"}).what, TParsedOptions::kHelp);
 }
 
 TEST(SimOptions, Invalid) {
@@ -215,7 +216,7 @@ TEST(SimOptions, Invalid) {
     const auto r = ParseOptions(args);
     std::string joined;
     for (const auto& a : args) joined += "[" + a + "]";
-    EXPECT_EQ(r.what, ParsedOptions::Error) << joined;
+    EXPECT_EQ(r.what, TParsedOptions::kError) << joined;
     EXPECT_FALSE(r.error.empty()) << joined;
     EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
   }

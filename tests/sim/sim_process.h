@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace simtest {
 
-using pjsim::Bytes;
+using Bytes = pjsim::TBytes;
 using pjsim::Hex;  // "22 00 01": upper-case bytes separated by blanks
 
 inline std::int64_t NowMs() {
