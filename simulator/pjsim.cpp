@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,28 @@
 
 using namespace pjsim;
 
-int main(int argc, char** argv) {
-  // Options: bad ones end the run with status 2, --help with 0.
+namespace {
+
+// The options to run with; bad ones end the program with status 2, --help
+// with the usage and 0.
+TOptions OptionsOrExit(int argc, char** argv) {
   const TParsedOptions parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.what == TParsedOptions::kError) {
     std::fprintf(stderr, "pjsim: %s (see pjsim --help)\n", parsed.error.c_str());
-    return 2;
+    std::exit(2);
   }
   if (parsed.what == TParsedOptions::kHelp) {
     std::fputs(Usage().c_str(), stdout);
-    return 0;
+    std::exit(0);
   }
-  const TOptions& options = parsed.options;
+  return parsed.options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Read the command line.
+  const TOptions options = OptionsOrExit(argc, argv);
 
   // The log counts from here.
   LogStartMs();

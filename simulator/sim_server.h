@@ -27,8 +27,8 @@ class TSimulator {
   struct TPending {
     std::int64_t due;
     TBytes bytes;
-    std::int64_t gapToNext =
-        -1;  // first part of a split reply: the second waits this long after it
+    // First part of a split reply: the second waits this long after it goes out.
+    std::int64_t gapToNext = -1;
   };
 
   void OnInput(std::int64_t now);
