@@ -26,6 +26,8 @@
 #include "packet_text.h"
 #include "reply_line.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const QString kOpenError = QStringLiteral("Ошибка открытия порта.");
@@ -91,7 +93,7 @@ class TwoPorts : public ::testing::Test {
   }
   bool PaneMarked() { return fixture->Pane().contains(QStringLiteral("marker")); }
 
-  TestPty com3, com5;
+  TPty com3{PumpEvents}, com5{PumpEvents};
   TPortDir dir;
   std::unique_ptr<FormFixture> fixture;
   TForm1* form = nullptr;
@@ -100,7 +102,7 @@ class TwoPorts : public ::testing::Test {
 // ---------------------------------------------------------------- startup
 
 TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
-  TestPty com3, com4, com5;
+  TPty com3{PumpEvents}, com4{PumpEvents}, com5{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
   dir.Add("COM4", com4.SlavePath());
@@ -167,13 +169,13 @@ TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
 }
 
 TEST(Startup, TicksAndRepliesGoOnWhileTheGreetingIsOpen) {
-  TestPty com3;
+  TPty com3{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
   FormFixture f(dir);
   f.boxes.holdMs = 2500;
   QString panelAtClose, paneAtClose;
-  f.boxes.onShown = [&](QMessageBox*) { com3.Write(Bytes({0x0A, 0xFF})); };
+  f.boxes.onShown = [&](QMessageBox*) { com3.Send(Bytes({0x0A, 0xFF})); };
   f.boxes.onClosing = [&](QMessageBox*) {
     panelAtClose = Form1->Panels[0]->text();
     paneAtClose = Form1->txt1->toPlainText();
@@ -319,7 +321,7 @@ TEST(Window, EveryControlShowsTheWindowTooltipForTwoAndAHalfSeconds) {
 }
 
 TEST(Window, ClosingTheWindowEndsTheProgramLoop) {
-  TestPty com3;
+  TPty com3{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
   FormFixture f(dir);
@@ -365,7 +367,7 @@ TEST(Window, RewritingAPanelWithItsTextDoesNotRepaintIt) {
 }
 
 TEST(Window, WorksOnAfterAnErrorBox) {
-  TestPty com3;
+  TPty com3{PumpEvents};
   TPortDir dir;
   FormFixture f(dir);
   TForm1* form = f.Start();  // no port yet: error box
@@ -382,7 +384,7 @@ TEST(Window, WorksOnAfterAnErrorBox) {
   EXPECT_TRUE(Connected);
   EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 5000));
   QTest::mouseClick(form->Button6, Qt::LeftButton);
-  EXPECT_EQ(com3.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(com3.Receive(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
   EXPECT_EQ(f.boxes.boxes.size(), 1u);
 }
 
@@ -408,7 +410,7 @@ TEST_F(TwoPorts, ChoosingTheSameEntryReopensAndEmptiesThePane) {
   EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
   EXPECT_EQ(OpenDescriptorsOn(com3.SlavePath()), 1);
   // The reopened port works.
-  com3.Write(Bytes({0x01}));
+  com3.Send(Bytes({0x01}));
   EXPECT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 01\n"); }));
 }
 
@@ -514,7 +516,7 @@ TEST_F(TwoPorts, TypingCompletesToAnEntryAndOnlyRealChangesReconnect) {
 }
 
 TEST(Selector, TypingAWholeNameKeepsItWhenLongerNamesBeginWithIt) {
-  TestPty com1, com10;
+  TPty com1{PumpEvents}, com10{PumpEvents};
   TPortDir dir;
   dir.Add("COM1", com1.SlavePath());
   dir.Add("COM10", com10.SlavePath());
@@ -565,9 +567,9 @@ TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
     form->Timer1Timer(nullptr);
     QTest::mouseClick(row.button, Qt::LeftButton);
     EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
-    EXPECT_EQ(com3.Read(5000, 300), row.bytes);
+    EXPECT_EQ(com3.Drain(5000ms, 300ms), row.bytes);
   }
-  EXPECT_TRUE(com5.Read(300).empty());
+  EXPECT_TRUE(com5.Drain(300ms).empty());
   EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(1).isEmpty(); }, 5000));
   EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
 }
@@ -589,7 +591,7 @@ TEST_F(TwoPorts, RapidPressesArriveWholeAndInOrder) {
       expected.insert(expected.end(), p.begin(), p.end());
     }
   }
-  EXPECT_EQ(com3.ReadCount(expected.size()), expected);
+  EXPECT_EQ(com3.Receive(expected.size()), expected);
 }
 
 TEST_F(TwoPorts, APressWithNoPortOpenSendsNothingAndStillNotes) {
@@ -602,8 +604,8 @@ TEST_F(TwoPorts, APressWithNoPortOpenSendsNothingAndStillNotes) {
   QTest::mouseClick(form->Button5, Qt::LeftButton);
   EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
   EXPECT_EQ(fixture->boxes.boxes.size(), boxes);
-  EXPECT_TRUE(com3.Read(500).empty());
-  EXPECT_TRUE(com5.Read(100).empty());
+  EXPECT_TRUE(com3.Drain(500ms).empty());
+  EXPECT_TRUE(com5.Drain(100ms).empty());
 }
 
 TEST_F(TwoPorts, APacketStillWaitingWhenThePortChangesGoesNowhere) {
@@ -617,14 +619,14 @@ TEST_F(TwoPorts, APacketStillWaitingWhenThePortChangesGoesNowhere) {
   ASSERT_TRUE(Connected);
   ASSERT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
 
-  const std::vector<std::uint8_t> old = com3.Read(1000, 300);
+  const std::vector<std::uint8_t> old = com3.Drain(1000ms, 300ms);
   EXPECT_LT(old.size(), 16u * 65535u);
   EXPECT_EQ(std::count(old.begin(), old.end(), 0xEE), static_cast<long>(old.size()));
-  EXPECT_TRUE(com5.Read(500).empty());
+  EXPECT_TRUE(com5.Drain(500ms).empty());
 
   // The new port sends what is pressed from now on.
   form->Button6->click();
-  EXPECT_EQ(com5.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(com5.Receive(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
 }
 
 TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
@@ -632,7 +634,7 @@ TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
   form->Timer1Timer(nullptr);
   SendPacket(" \t ");
   EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
-  EXPECT_TRUE(com3.Read(300).empty());
+  EXPECT_TRUE(com3.Drain(300ms).empty());
 
   // Longer than one 16-bit write: every byte, in order, nothing more.
   std::string text;
@@ -645,8 +647,8 @@ TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
     expected.push_back(static_cast<std::uint8_t>(v));
   }
   SendPacket(text);
-  EXPECT_EQ(com3.ReadCount(expected.size()), expected);
-  EXPECT_TRUE(com3.Read(300).empty());
+  EXPECT_EQ(com3.Receive(expected.size()), expected);
+  EXPECT_TRUE(com3.Drain(300ms).empty());
 }
 
 // -------------------------------------------------------------- reply pane
@@ -658,14 +660,14 @@ std::vector<QString> PaneLines(const QString& pane) {
 }
 
 TEST_F(TwoPorts, OneReplyIsOneLineOfUpperCaseHex) {
-  com3.Write(Bytes({0x00, 0x0A, 0xFF, 0xA0, 0x41}));
+  com3.Send(Bytes({0x00, 0x0A, 0xFF, 0xA0, 0x41}));
   EXPECT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 00 0A FF A0 41\n"); }));
 }
 
 TEST_F(TwoPorts, AFullChunkIsOneLineOf6144Characters) {
   std::vector<std::uint8_t> data(2048);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  com3.Write(data);
+  com3.Send(data);
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().size() >= 6145; }));
   PumpFor(300);
   const QString pane = fixture->Pane();
@@ -677,7 +679,7 @@ TEST_F(TwoPorts, AFullChunkIsOneLineOf6144Characters) {
 TEST_F(TwoPorts, ABurstOf5000BytesGivesThreeLines) {
   std::vector<std::uint8_t> data(5000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
-  com3.Write(data);
+  com3.Send(data);
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().size() >= 15003; }));
   PumpFor(300);
   const auto lines = PaneLines(fixture->Pane());
@@ -690,9 +692,9 @@ TEST_F(TwoPorts, ABurstOf5000BytesGivesThreeLines) {
 }
 
 TEST_F(TwoPorts, APauseInsideAReplySplitsIt) {
-  com3.Write(Bytes({0x22, 0x00, 0x01}));
+  com3.Send(Bytes({0x22, 0x00, 0x01}));
   QThread::msleep(250);  // well over the 25 ms gap, also on a loaded machine
-  com3.Write(Bytes({0x60, 0x00, 0x83}));
+  com3.Send(Bytes({0x60, 0x00, 0x83}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().count(u'\n') >= 2; }));
   PumpFor(200);
   EXPECT_EQ(fixture->Pane(), QStringLiteral(" 22 00 01\n 60 00 83\n"));
@@ -702,21 +704,21 @@ TEST_F(TwoPorts, AReplyAfterTypedTextGetsALineOfItsOwnAndTheCaretAtTheEnd) {
   QTest::keyClicks(form->txt1, "note");
   form->txt1->moveCursor(QTextCursor::Start);
   form->txt1->moveCursor(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);  // a selection
-  com3.Write(Bytes({0x0A}));
+  com3.Send(Bytes({0x0A}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A"); }));
-  com3.Write(Bytes({0x0B}));
+  com3.Send(Bytes({0x0B}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B"); }));
   const QTextCursor caret = form->txt1->textCursor();
   EXPECT_FALSE(caret.hasSelection());
   EXPECT_TRUE(caret.atEnd());
   QTest::keyClick(form->txt1, Qt::Key_Return);
-  com3.Write(Bytes({0x0C}));
+  com3.Send(Bytes({0x0C}));
   ASSERT_TRUE(
       PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
   // Shift+Enter breaks the line as well.
   QTest::keyClicks(form->txt1, "x");
   QTest::keyClick(form->txt1, Qt::Key_Return, Qt::ShiftModifier);
-  com3.Write(Bytes({0x0D}));
+  com3.Send(Bytes({0x0D}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().contains(QStringLiteral(" 0D")); }));
   EXPECT_EQ(fixture->Pane(), QStringLiteral("note\n 0A\n 0B\n 0C\nx\n 0D\n"));
 }
@@ -759,7 +761,7 @@ TEST_F(TwoPorts, TextDroppedIntoThePaneLandsAfterLinesReceivedBeforeIt) {
 
 TEST_F(TwoPorts, AChunkHandedOverJustBeforeAPortChangeShowsInTheEmptiedPane) {
   MarkPane();
-  com3.Write(Bytes({0x01, 0x02, 0x03}));
+  com3.Send(Bytes({0x01, 0x02, 0x03}));
   QThread::msleep(1000);  // the link has handed the chunk over; the loop has not run
   form->lcom->setCurrentIndex(1);
   form->lcomChange(nullptr);
