@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "form_fixture.h"
-#include "packet_text.h"
 #include "reply_line.h"
 
 using namespace std::chrono_literals;
@@ -38,6 +37,29 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
   return out;
+}
+
+// The six buttons and the packet each one sends.
+struct TButtonRow {
+  QPushButton* TForm1::*button;
+  std::vector<std::uint8_t> packet;
+};
+const TButtonRow kButtons[] = {
+    {&TForm1::Button1, Bytes({0x02, 0x12, 0x00, 0x00, 0x00, 0x14})},
+    {&TForm1::Button2, Bytes({0x02, 0x10, 0x00, 0x00, 0x00, 0x12})},
+    {&TForm1::Button3, Bytes({0x02, 0x11, 0x00, 0x00, 0x00, 0x13})},
+    {&TForm1::Button4, Bytes({0x02, 0x13, 0x00, 0x00, 0x00, 0x15})},
+    {&TForm1::Button5, Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02})},
+    {&TForm1::Button6, Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03})},
+};
+
+// A box of the program's own: its text and icon under the program's title, OK alone.
+void ExpectBox(const TBoxRecord& box, const QString& text, QMessageBox::Icon icon) {
+  SCOPED_TRACE(text.toStdString());
+  EXPECT_EQ(box.text, text);
+  EXPECT_EQ(box.title, ApplicationTitle());
+  EXPECT_EQ(box.icon, icon);
+  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
 
 QStringList Items(QComboBox* c) {
@@ -128,10 +150,7 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
 
   ASSERT_EQ(f.boxes.boxes.size(), 1u);
   const TBoxRecord& box = f.boxes.boxes[0];
-  EXPECT_EQ(box.text, kStartupText);
-  EXPECT_EQ(box.title, ApplicationTitle());
-  EXPECT_EQ(box.icon, QMessageBox::NoIcon);
-  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  ExpectBox(box, kStartupText, QMessageBox::NoIcon);
   EXPECT_TRUE(box.okIsDefault);
   EXPECT_TRUE(box.okIsEscape);
   EXPECT_TRUE(box.modal);
@@ -151,10 +170,7 @@ TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
 
   ASSERT_EQ(f.boxes.boxes.size(), 1u);
   const TBoxRecord& box = f.boxes.boxes[0];
-  EXPECT_EQ(box.text, kOpenError);
-  EXPECT_EQ(box.title, ApplicationTitle());
-  EXPECT_EQ(box.icon, QMessageBox::Critical);
-  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  ExpectBox(box, kOpenError, QMessageBox::Critical);
   EXPECT_FALSE(box.windowVisible);
   EXPECT_FALSE(Connected);
   EXPECT_EQ(form->lcom->count(), 0);
@@ -421,7 +437,7 @@ TEST_F(TwoPorts, ChoosingAPortTakenSinceStartupShowsTheErrorAndHoldsNothing) {
   MarkPane();
   ChooseEntry(form->lcom, 1);
   EXPECT_EQ(fixture->boxes.Texts(), (std::vector<QString>{kStartupText, kOpenError}));
-  EXPECT_EQ(fixture->boxes.boxes.back().icon, QMessageBox::Critical);
+  ExpectBox(fixture->boxes.boxes.back(), kOpenError, QMessageBox::Critical);
   EXPECT_FALSE(Connected);
   EXPECT_FALSE(PaneMarked());
   EXPECT_EQ(TryOpen("COM3"), "");
@@ -551,23 +567,13 @@ TEST_F(TwoPorts, ArrowKeysChooseEntriesLikeTheList) {
 // ---------------------------------------------------------------- buttons
 
 TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
-  const struct {
-    QPushButton* button;
-    std::vector<std::uint8_t> bytes;
-  } rows[] = {
-      {form->Button1, Bytes({0x02, 0x12, 0x00, 0x00, 0x00, 0x14})},
-      {form->Button2, Bytes({0x02, 0x10, 0x00, 0x00, 0x00, 0x12})},
-      {form->Button3, Bytes({0x02, 0x11, 0x00, 0x00, 0x00, 0x13})},
-      {form->Button4, Bytes({0x02, 0x13, 0x00, 0x00, 0x00, 0x15})},
-      {form->Button5, Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02})},
-      {form->Button6, Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03})},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.button->text().toStdString());
+  for (const TButtonRow& row : kButtons) {
+    QPushButton* button = form->*row.button;
+    SCOPED_TRACE(button->text().toStdString());
     form->Timer1Timer(nullptr);
-    QTest::mouseClick(row.button, Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
-    EXPECT_EQ(com3.Drain(5000ms, 300ms), row.bytes);
+    EXPECT_EQ(com3.Drain(5000ms, 300ms), row.packet);
   }
   EXPECT_TRUE(com5.Drain(300ms).empty());
   EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(1).isEmpty(); }, 5000));
@@ -575,20 +581,12 @@ TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
 }
 
 TEST_F(TwoPorts, RapidPressesArriveWholeAndInOrder) {
-  QPushButton* order[] = {form->Button5, form->Button2, form->Button1,
-                          form->Button4, form->Button3, form->Button6};
+  const int order[] = {4, 1, 0, 3, 2, 5};  // rows of kButtons: Button5, Button2, ...
   std::vector<std::uint8_t> expected;
   for (int round = 0; round < 30; ++round) {
-    for (QPushButton* b : order) {
-      b->click();
-      const std::string text = b == form->Button1   ? "02 12 00 00 00 14"
-                               : b == form->Button2 ? "02 10 00 00 00 12"
-                               : b == form->Button3 ? "02 11 00 00 00 13"
-                               : b == form->Button4 ? "02 13 00 00 00 15"
-                               : b == form->Button5 ? "02 00 00 00 00 02"
-                                                    : "02 01 00 00 00 03";
-      const auto p = BuildPacket(text);
-      expected.insert(expected.end(), p.begin(), p.end());
+    for (int i : order) {
+      (form->*kButtons[i].button)->click();
+      expected.insert(expected.end(), kButtons[i].packet.begin(), kButtons[i].packet.end());
     }
   }
   EXPECT_EQ(com3.Receive(expected.size()), expected);
