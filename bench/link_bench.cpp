@@ -104,9 +104,9 @@ int main(int Argc, char** Argv) {
   }
 
   TMainQueue Main;
-  TPty Pty;
+  TPty Pty{TSlaveEnd::kKeptOpen};
   TSerialLink Link(Main.Poster());
-  Link.CommPort = Pty.Path;
+  Link.CommPort = Pty.SlavePath();
   Link.BaudRate = 19200;
   std::size_t Chunks = 0, Bytes = 0;
   TClock::time_point Arrived;

@@ -13,12 +13,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +29,8 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "temp_dir.h"
+#include "test_pty.h"
 
 namespace {
 
@@ -216,7 +214,7 @@ void FloodPosted(int mib) {
 
 // The same amount through the real pseudo-terminal at full speed: the link
 // makes the chunks (mostly 2048 bytes when bytes come this fast).
-void FloodPty(int master, int mib) {
+void FloodPty(TPty& pty, int mib) {
   if (mib <= 0) return;
   ClearPane();
   const std::size_t total = static_cast<std::size_t>(mib) * 1024 * 1024;
@@ -225,17 +223,9 @@ void FloodPty(int master, int mib) {
   QElapsedTimer t;
   t.start();
   std::atomic<bool> writerDone{false};
-  std::thread writer([master, total, &writerDone] {
-    std::vector<std::uint8_t> block(64, 0x5A);
-    std::size_t sent = 0;
-    while (sent < total) {
-      const ssize_t n = ::write(master, block.data(), block.size());
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else {
-        pollfd p{master, POLLOUT, 0};
-        poll(&p, 1, 10);
-      }
+  std::thread writer([&pty, total, &writerDone] {
+    const TBytes block(64, 0x5A);
+    for (std::size_t sent = 0; sent < total && pty.Send(block); sent += block.size()) {
     }
     writerDone = true;
   });
@@ -271,23 +261,14 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   // One port, COM1, on a pseudo-terminal that this process drives.
-  int master = -1, slave = -1;
-  char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-    std::perror("openpty");
+  TPty pty;
+  TTempDir dir("pane-bench");
+  if (pty.Master() < 0 || dir.Path().empty()) {
+    std::fprintf(stderr, "pane_bench: no pseudo-terminal or temporary directory\n");
     return 1;
   }
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
-  tcsetattr(master, TCSANOW, &raw);
-  close(slave);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  char dirTemplate[] = "/tmp/pane-bench-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
-  std::filesystem::create_symlink(name, dir + "/COM1");
-  setenv("PJCONSOLE_PORT_DIR", dir.c_str(), 1);
+  std::filesystem::create_symlink(pty.SlavePath(), dir.Path() + "/COM1");
+  setenv("PJCONSOLE_PORT_DIR", dir.Path().c_str(), 1);
 
   QApplication app(argc, argv);
   InitApplicationGlue(app);
@@ -296,17 +277,16 @@ int main(int argc, char** argv) {
   auto* form = new TForm1;
   form->ShowOnScreen();
   QCoreApplication::processEvents();
-  std::printf("pane_bench: window %s, port %s\n", Connected ? "connected" : "NOT connected", name);
+  std::printf("pane_bench: window %s, port %s\n", Connected ? "connected" : "NOT connected",
+              pty.SlavePath().c_str());
 
   Throughput(6, lines);
   Throughput(2048, bigLines);
   OneByOne(6, oneByOne);
   FloodPosted(floodMib);
-  FloodPty(master, floodMib);
+  FloodPty(pty, floodMib);
 
   if (Comm != nullptr) Comm->ClosePort();
   delete form;
-  close(master);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -23,8 +23,9 @@
 #include <thread>
 
 #include "form_fixture.h"
-#include "packet_text.h"
 #include "reply_line.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -36,6 +37,29 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
   return out;
+}
+
+// The six buttons and the packet each one sends.
+struct TButtonRow {
+  QPushButton* TForm1::*button;
+  std::vector<std::uint8_t> packet;
+};
+const TButtonRow kButtons[] = {
+    {&TForm1::Button1, Bytes({0x02, 0x12, 0x00, 0x00, 0x00, 0x14})},
+    {&TForm1::Button2, Bytes({0x02, 0x10, 0x00, 0x00, 0x00, 0x12})},
+    {&TForm1::Button3, Bytes({0x02, 0x11, 0x00, 0x00, 0x00, 0x13})},
+    {&TForm1::Button4, Bytes({0x02, 0x13, 0x00, 0x00, 0x00, 0x15})},
+    {&TForm1::Button5, Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02})},
+    {&TForm1::Button6, Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03})},
+};
+
+// A box of the program's own: its text and icon under the program's title, OK alone.
+void ExpectBox(const TBoxRecord& box, const QString& text, QMessageBox::Icon icon) {
+  SCOPED_TRACE(text.toStdString());
+  EXPECT_EQ(box.text, text);
+  EXPECT_EQ(box.title, ApplicationTitle());
+  EXPECT_EQ(box.icon, icon);
+  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
 
 QStringList Items(QComboBox* c) {
@@ -91,7 +115,7 @@ class TwoPorts : public ::testing::Test {
   }
   bool PaneMarked() { return fixture->Pane().contains(QStringLiteral("marker")); }
 
-  TestPty com3, com5;
+  TPty com3{PumpEvents}, com5{PumpEvents};
   TPortDir dir;
   std::unique_ptr<FormFixture> fixture;
   TForm1* form = nullptr;
@@ -100,7 +124,7 @@ class TwoPorts : public ::testing::Test {
 // ---------------------------------------------------------------- startup
 
 TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
-  TestPty com3, com4, com5;
+  TPty com3{PumpEvents}, com4{PumpEvents}, com5{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
   dir.Add("COM4", com4.SlavePath());
@@ -126,10 +150,7 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
 
   ASSERT_EQ(f.boxes.boxes.size(), 1u);
   const TBoxRecord& box = f.boxes.boxes[0];
-  EXPECT_EQ(box.text, kStartupText);
-  EXPECT_EQ(box.title, ApplicationTitle());
-  EXPECT_EQ(box.icon, QMessageBox::NoIcon);
-  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  ExpectBox(box, kStartupText, QMessageBox::NoIcon);
   EXPECT_TRUE(box.okIsDefault);
   EXPECT_TRUE(box.okIsEscape);
   EXPECT_TRUE(box.modal);
@@ -149,10 +170,7 @@ TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
 
   ASSERT_EQ(f.boxes.boxes.size(), 1u);
   const TBoxRecord& box = f.boxes.boxes[0];
-  EXPECT_EQ(box.text, kOpenError);
-  EXPECT_EQ(box.title, ApplicationTitle());
-  EXPECT_EQ(box.icon, QMessageBox::Critical);
-  EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  ExpectBox(box, kOpenError, QMessageBox::Critical);
   EXPECT_FALSE(box.windowVisible);
   EXPECT_FALSE(Connected);
   EXPECT_EQ(form->lcom->count(), 0);
@@ -167,13 +185,13 @@ TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
 }
 
 TEST(Startup, TicksAndRepliesGoOnWhileTheGreetingIsOpen) {
-  TestPty com3;
+  TPty com3{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
   FormFixture f(dir);
   f.boxes.holdMs = 2500;
   QString panelAtClose, paneAtClose;
-  f.boxes.onShown = [&](QMessageBox*) { com3.Write(Bytes({0x0A, 0xFF})); };
+  f.boxes.onShown = [&](QMessageBox*) { com3.Send(Bytes({0x0A, 0xFF})); };
   f.boxes.onClosing = [&](QMessageBox*) {
     panelAtClose = Form1->Panels[0]->text();
     paneAtClose = Form1->txt1->toPlainText();
@@ -319,7 +337,7 @@ TEST(Window, EveryControlShowsTheWindowTooltipForTwoAndAHalfSeconds) {
 }
 
 TEST(Window, ClosingTheWindowEndsTheProgramLoop) {
-  TestPty com3;
+  TPty com3{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
   FormFixture f(dir);
@@ -365,7 +383,7 @@ TEST(Window, RewritingAPanelWithItsTextDoesNotRepaintIt) {
 }
 
 TEST(Window, WorksOnAfterAnErrorBox) {
-  TestPty com3;
+  TPty com3{PumpEvents};
   TPortDir dir;
   FormFixture f(dir);
   TForm1* form = f.Start();  // no port yet: error box
@@ -382,7 +400,7 @@ TEST(Window, WorksOnAfterAnErrorBox) {
   EXPECT_TRUE(Connected);
   EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 5000));
   QTest::mouseClick(form->Button6, Qt::LeftButton);
-  EXPECT_EQ(com3.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(com3.Receive(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
   EXPECT_EQ(f.boxes.boxes.size(), 1u);
 }
 
@@ -408,7 +426,7 @@ TEST_F(TwoPorts, ChoosingTheSameEntryReopensAndEmptiesThePane) {
   EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
   EXPECT_EQ(OpenDescriptorsOn(com3.SlavePath()), 1);
   // The reopened port works.
-  com3.Write(Bytes({0x01}));
+  com3.Send(Bytes({0x01}));
   EXPECT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 01\n"); }));
 }
 
@@ -419,7 +437,7 @@ TEST_F(TwoPorts, ChoosingAPortTakenSinceStartupShowsTheErrorAndHoldsNothing) {
   MarkPane();
   ChooseEntry(form->lcom, 1);
   EXPECT_EQ(fixture->boxes.Texts(), (std::vector<QString>{kStartupText, kOpenError}));
-  EXPECT_EQ(fixture->boxes.boxes.back().icon, QMessageBox::Critical);
+  ExpectBox(fixture->boxes.boxes.back(), kOpenError, QMessageBox::Critical);
   EXPECT_FALSE(Connected);
   EXPECT_FALSE(PaneMarked());
   EXPECT_EQ(TryOpen("COM3"), "");
@@ -514,7 +532,7 @@ TEST_F(TwoPorts, TypingCompletesToAnEntryAndOnlyRealChangesReconnect) {
 }
 
 TEST(Selector, TypingAWholeNameKeepsItWhenLongerNamesBeginWithIt) {
-  TestPty com1, com10;
+  TPty com1{PumpEvents}, com10{PumpEvents};
   TPortDir dir;
   dir.Add("COM1", com1.SlavePath());
   dir.Add("COM10", com10.SlavePath());
@@ -549,47 +567,29 @@ TEST_F(TwoPorts, ArrowKeysChooseEntriesLikeTheList) {
 // ---------------------------------------------------------------- buttons
 
 TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
-  const struct {
-    QPushButton* button;
-    std::vector<std::uint8_t> bytes;
-  } rows[] = {
-      {form->Button1, Bytes({0x02, 0x12, 0x00, 0x00, 0x00, 0x14})},
-      {form->Button2, Bytes({0x02, 0x10, 0x00, 0x00, 0x00, 0x12})},
-      {form->Button3, Bytes({0x02, 0x11, 0x00, 0x00, 0x00, 0x13})},
-      {form->Button4, Bytes({0x02, 0x13, 0x00, 0x00, 0x00, 0x15})},
-      {form->Button5, Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02})},
-      {form->Button6, Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03})},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.button->text().toStdString());
+  for (const TButtonRow& row : kButtons) {
+    QPushButton* button = form->*row.button;
+    SCOPED_TRACE(button->text().toStdString());
     form->Timer1Timer(nullptr);
-    QTest::mouseClick(row.button, Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
-    EXPECT_EQ(com3.Read(5000, 300), row.bytes);
+    EXPECT_EQ(com3.Drain(5000ms, 300ms), row.packet);
   }
-  EXPECT_TRUE(com5.Read(300).empty());
+  EXPECT_TRUE(com5.Drain(300ms).empty());
   EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(1).isEmpty(); }, 5000));
   EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
 }
 
 TEST_F(TwoPorts, RapidPressesArriveWholeAndInOrder) {
-  QPushButton* order[] = {form->Button5, form->Button2, form->Button1,
-                          form->Button4, form->Button3, form->Button6};
+  const int order[] = {4, 1, 0, 3, 2, 5};  // rows of kButtons: Button5, Button2, ...
   std::vector<std::uint8_t> expected;
   for (int round = 0; round < 30; ++round) {
-    for (QPushButton* b : order) {
-      b->click();
-      const std::string text = b == form->Button1   ? "02 12 00 00 00 14"
-                               : b == form->Button2 ? "02 10 00 00 00 12"
-                               : b == form->Button3 ? "02 11 00 00 00 13"
-                               : b == form->Button4 ? "02 13 00 00 00 15"
-                               : b == form->Button5 ? "02 00 00 00 00 02"
-                                                    : "02 01 00 00 00 03";
-      const auto p = BuildPacket(text);
-      expected.insert(expected.end(), p.begin(), p.end());
+    for (int i : order) {
+      (form->*kButtons[i].button)->click();
+      expected.insert(expected.end(), kButtons[i].packet.begin(), kButtons[i].packet.end());
     }
   }
-  EXPECT_EQ(com3.ReadCount(expected.size()), expected);
+  EXPECT_EQ(com3.Receive(expected.size()), expected);
 }
 
 TEST_F(TwoPorts, APressWithNoPortOpenSendsNothingAndStillNotes) {
@@ -602,8 +602,8 @@ TEST_F(TwoPorts, APressWithNoPortOpenSendsNothingAndStillNotes) {
   QTest::mouseClick(form->Button5, Qt::LeftButton);
   EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
   EXPECT_EQ(fixture->boxes.boxes.size(), boxes);
-  EXPECT_TRUE(com3.Read(500).empty());
-  EXPECT_TRUE(com5.Read(100).empty());
+  EXPECT_TRUE(com3.Drain(500ms).empty());
+  EXPECT_TRUE(com5.Drain(100ms).empty());
 }
 
 TEST_F(TwoPorts, APacketStillWaitingWhenThePortChangesGoesNowhere) {
@@ -617,14 +617,14 @@ TEST_F(TwoPorts, APacketStillWaitingWhenThePortChangesGoesNowhere) {
   ASSERT_TRUE(Connected);
   ASSERT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
 
-  const std::vector<std::uint8_t> old = com3.Read(1000, 300);
+  const std::vector<std::uint8_t> old = com3.Drain(1000ms, 300ms);
   EXPECT_LT(old.size(), 16u * 65535u);
   EXPECT_EQ(std::count(old.begin(), old.end(), 0xEE), static_cast<long>(old.size()));
-  EXPECT_TRUE(com5.Read(500).empty());
+  EXPECT_TRUE(com5.Drain(500ms).empty());
 
   // The new port sends what is pressed from now on.
   form->Button6->click();
-  EXPECT_EQ(com5.ReadCount(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(com5.Receive(6), Bytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
 }
 
 TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
@@ -632,7 +632,7 @@ TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
   form->Timer1Timer(nullptr);
   SendPacket(" \t ");
   EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
-  EXPECT_TRUE(com3.Read(300).empty());
+  EXPECT_TRUE(com3.Drain(300ms).empty());
 
   // Longer than one 16-bit write: every byte, in order, nothing more.
   std::string text;
@@ -645,8 +645,8 @@ TEST_F(TwoPorts, TextsWithNoTokensOrMoreThanOneWriteOfBytes) {
     expected.push_back(static_cast<std::uint8_t>(v));
   }
   SendPacket(text);
-  EXPECT_EQ(com3.ReadCount(expected.size()), expected);
-  EXPECT_TRUE(com3.Read(300).empty());
+  EXPECT_EQ(com3.Receive(expected.size()), expected);
+  EXPECT_TRUE(com3.Drain(300ms).empty());
 }
 
 // -------------------------------------------------------------- reply pane
@@ -658,14 +658,14 @@ std::vector<QString> PaneLines(const QString& pane) {
 }
 
 TEST_F(TwoPorts, OneReplyIsOneLineOfUpperCaseHex) {
-  com3.Write(Bytes({0x00, 0x0A, 0xFF, 0xA0, 0x41}));
+  com3.Send(Bytes({0x00, 0x0A, 0xFF, 0xA0, 0x41}));
   EXPECT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 00 0A FF A0 41\n"); }));
 }
 
 TEST_F(TwoPorts, AFullChunkIsOneLineOf6144Characters) {
   std::vector<std::uint8_t> data(2048);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-  com3.Write(data);
+  com3.Send(data);
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().size() >= 6145; }));
   PumpFor(300);
   const QString pane = fixture->Pane();
@@ -677,7 +677,7 @@ TEST_F(TwoPorts, AFullChunkIsOneLineOf6144Characters) {
 TEST_F(TwoPorts, ABurstOf5000BytesGivesThreeLines) {
   std::vector<std::uint8_t> data(5000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
-  com3.Write(data);
+  com3.Send(data);
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().size() >= 15003; }));
   PumpFor(300);
   const auto lines = PaneLines(fixture->Pane());
@@ -690,9 +690,9 @@ TEST_F(TwoPorts, ABurstOf5000BytesGivesThreeLines) {
 }
 
 TEST_F(TwoPorts, APauseInsideAReplySplitsIt) {
-  com3.Write(Bytes({0x22, 0x00, 0x01}));
+  com3.Send(Bytes({0x22, 0x00, 0x01}));
   QThread::msleep(250);  // well over the 25 ms gap, also on a loaded machine
-  com3.Write(Bytes({0x60, 0x00, 0x83}));
+  com3.Send(Bytes({0x60, 0x00, 0x83}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().count(u'\n') >= 2; }));
   PumpFor(200);
   EXPECT_EQ(fixture->Pane(), QStringLiteral(" 22 00 01\n 60 00 83\n"));
@@ -702,21 +702,21 @@ TEST_F(TwoPorts, AReplyAfterTypedTextGetsALineOfItsOwnAndTheCaretAtTheEnd) {
   QTest::keyClicks(form->txt1, "note");
   form->txt1->moveCursor(QTextCursor::Start);
   form->txt1->moveCursor(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);  // a selection
-  com3.Write(Bytes({0x0A}));
+  com3.Send(Bytes({0x0A}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A"); }));
-  com3.Write(Bytes({0x0B}));
+  com3.Send(Bytes({0x0B}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B"); }));
   const QTextCursor caret = form->txt1->textCursor();
   EXPECT_FALSE(caret.hasSelection());
   EXPECT_TRUE(caret.atEnd());
   QTest::keyClick(form->txt1, Qt::Key_Return);
-  com3.Write(Bytes({0x0C}));
+  com3.Send(Bytes({0x0C}));
   ASSERT_TRUE(
       PumpUntil([&] { return fixture->Pane() == QStringLiteral("note\n 0A\n 0B\n 0C\n"); }));
   // Shift+Enter breaks the line as well.
   QTest::keyClicks(form->txt1, "x");
   QTest::keyClick(form->txt1, Qt::Key_Return, Qt::ShiftModifier);
-  com3.Write(Bytes({0x0D}));
+  com3.Send(Bytes({0x0D}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane().contains(QStringLiteral(" 0D")); }));
   EXPECT_EQ(fixture->Pane(), QStringLiteral("note\n 0A\n 0B\n 0C\nx\n 0D\n"));
 }
@@ -759,7 +759,7 @@ TEST_F(TwoPorts, TextDroppedIntoThePaneLandsAfterLinesReceivedBeforeIt) {
 
 TEST_F(TwoPorts, AChunkHandedOverJustBeforeAPortChangeShowsInTheEmptiedPane) {
   MarkPane();
-  com3.Write(Bytes({0x01, 0x02, 0x03}));
+  com3.Send(Bytes({0x01, 0x02, 0x03}));
   QThread::msleep(1000);  // the link has handed the chunk over; the loop has not run
   form->lcom->setCurrentIndex(1);
   form->lcomChange(nullptr);

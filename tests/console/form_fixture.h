@@ -6,7 +6,7 @@
 //   int main(int argc, char** argv) { return FormTestMain(argc, argv); }
 //
 //   TEST(X, Y) {
-//     TestPty com3;
+//     TPty com3{PumpEvents};
 //     TPortDir dir;
 //     dir.Add("COM3", com3.SlavePath());
 //     FormFixture f(dir);
@@ -28,15 +28,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +37,8 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "temp_dir.h"
+#include "test_pty.h"
 
 // Test main for window tests: offscreen unless told otherwise, so that
 // listing the tests at build time needs no display either.
@@ -77,128 +72,33 @@ inline void PumpFor(int ms) {
   }
 }
 
-// A pseudo-terminal: the test holds the master, the program opens the slave.
-class TestPty {
- public:
-  TestPty() {
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    slavePath_ = name;
-    termios t{};
-    if (tcgetattr(master_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(master_, TCSANOW, &t);
-    }
-    if (tcgetattr(slave, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(slave, TCSANOW, &t);
-    }
-    close(slave);  // the program opens it by name
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~TestPty() {
-    if (master_ >= 0) close(master_);
-  }
-  TestPty(const TestPty&) = delete;
-  TestPty& operator=(const TestPty&) = delete;
-
-  int Master() const { return master_; }
-  const std::string& SlavePath() const { return slavePath_; }
-
-  // Writes all of data, waiting while the line is full (bounded).
-  bool Write(const std::vector<std::uint8_t>& data) {
-    std::size_t done = 0;
-    QElapsedTimer t;
-    t.start();
-    while (done < data.size()) {
-      const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (t.elapsed() > 10000) {
-        return false;
-      } else {
-        pollfd p{master_, POLLOUT, 0};
-        poll(&p, 1, 10);
-      }
-    }
-    return true;
-  }
-
-  // Everything that arrives within ms, reading until the line stays quiet
-  // for quietMs (or ms pass).
-  std::vector<std::uint8_t> Read(int ms, int quietMs = 200) {
-    std::vector<std::uint8_t> got;
-    QElapsedTimer t;
-    t.start();
-    QElapsedTimer quiet;
-    quiet.start();
-    while (t.elapsed() < ms) {
-      pollfd p{master_, POLLIN, 0};
-      poll(&p, 1, 10);
-      std::uint8_t buf[4096];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        got.insert(got.end(), buf, buf + n);
-        quiet.restart();
-      } else if (!got.empty() && quiet.elapsed() > quietMs) {
-        break;
-      }
-    }
-    return got;
-  }
-
-  // Reads until `count` bytes have arrived or ms pass; keeps the event loop
-  // running meanwhile (the program may need it).
-  std::vector<std::uint8_t> ReadCount(std::size_t count, int ms = 10000) {
-    std::vector<std::uint8_t> got;
-    PumpUntil(
-        [&] {
-          std::uint8_t buf[4096];
-          ssize_t n;
-          while ((n = ::read(master_, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
-          return got.size() >= count;
-        },
-        ms);
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  std::string slavePath_;
-};
+// Keeps the window's event loop turning while a test waits on a port's line:
+// TPty com3{PumpEvents};
+inline void PumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
 
 // A private port directory (PJCONSOLE_PORT_DIR) of COMn symlinks.
 class TPortDir {
  public:
   TPortDir() {
-    char tmpl[] = "/tmp/pjconsole-ports-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
+    if (dir_.Path().empty()) ADD_FAILURE() << "mkdtemp failed";
   }
-  ~TPortDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TPortDir(const TPortDir&) = delete;
-  TPortDir& operator=(const TPortDir&) = delete;
 
   void Add(const std::string& name, const std::string& target) {
+    if (target.empty()) ADD_FAILURE() << "no pseudo-terminal for " << name;
     std::error_code ec;
-    std::filesystem::create_symlink(target, path_ / name, ec);
+    std::filesystem::create_symlink(target, Dir() / name, ec);
     if (ec) ADD_FAILURE() << "symlink " << name << ": " << ec.message();
   }
   void Remove(const std::string& name) {
     std::error_code ec;
-    std::filesystem::remove(path_ / name, ec);
+    std::filesystem::remove(Dir() / name, ec);
   }
-  std::string Path() const { return path_.string(); }
+  std::string Path() const { return dir_.Path(); }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path Dir() const { return dir_.Path(); }
+
+  TTempDir dir_{"pjconsole-ports"};
 };
 
 // One message box as it was shown.

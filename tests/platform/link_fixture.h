@@ -1,15 +1,13 @@
 #pragma once
 // Test helpers for the serial link: a main-thread task queue the test pumps,
-// and a pseudo-terminal whose master end the test holds.
+// a recorder of what the link hands over, and process counters. The line's
+// other end is a TPty (test_pty.h) whose master the test holds.
 
 #include "serial_link.h"
+#include "temp_dir.h"
+#include "test_pty.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +24,6 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using TBytes = std::vector<std::uint8_t>;
 
 // Stands in for the window's event loop: tasks run only when the test pumps.
 class TMainQueue {
@@ -71,83 +68,6 @@ class TMainQueue {
   std::mutex M_;
   std::condition_variable Cv_;
   std::deque<std::function<void()>> Q_;
-};
-
-// A pseudo-terminal: the test writes what a projector sends at Master and
-// reads there what the link sent. The test keeps a slave descriptor too, to
-// set up and inspect the line without being the one who opens the port.
-class TPty {
- public:
-  int Master = -1;
-  int Slave = -1;
-  std::string Path;
-
-  TPty() {
-    if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) return;
-    Path = ::ttyname(Slave);
-    ::fcntl(Master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(Slave, F_SETFD, FD_CLOEXEC);
-    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-    // No echo before the link configures the line.
-    termios T;
-    ::tcgetattr(Slave, &T);
-    ::cfmakeraw(&T);
-    ::tcsetattr(Slave, TCSANOW, &T);
-  }
-  ~TPty() {
-    CloseMaster();
-    if (Slave >= 0) ::close(Slave);
-  }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-
-  void CloseMaster() {
-    if (Master >= 0) ::close(Master);
-    Master = -1;
-  }
-
-  // Writes all of Data at the master (the projector's side).
-  bool Send(const TBytes& Data) {
-    std::size_t Off = 0;
-    auto End = TClock::now() + 10s;
-    while (Off < Data.size()) {
-      ssize_t N = ::write(Master, Data.data() + Off, Data.size() - Off);
-      if (N > 0) {
-        Off += static_cast<std::size_t>(N);
-        continue;
-      }
-      if (N < 0 && errno != EAGAIN && errno != EINTR) return false;
-      if (TClock::now() > End) return false;
-      pollfd P{Master, POLLOUT, 0};
-      ::poll(&P, 1, 100);
-    }
-    return true;
-  }
-
-  // Reads at the master until Count bytes came or Limit passed.
-  TBytes Receive(std::size_t Count, std::chrono::milliseconds Limit = 10s) {
-    TBytes Out;
-    auto End = TClock::now() + Limit;
-    while (Out.size() < Count) {
-      std::uint8_t Buf[4096];
-      ssize_t N = ::read(Master, Buf, std::min(sizeof Buf, Count - Out.size()));
-      if (N > 0) {
-        Out.insert(Out.end(), Buf, Buf + N);
-        continue;
-      }
-      auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - TClock::now());
-      if (Left.count() <= 0) break;
-      pollfd P{Master, POLLIN, 0};
-      ::poll(&P, 1, static_cast<int>(std::min<long long>(Left.count(), 100)));
-    }
-    return Out;
-  }
-
-  // Everything that arrives at the master within For.
-  TBytes Drain(std::chrono::milliseconds For) {
-    TBytes Out = Receive(SIZE_MAX, For);
-    return Out;
-  }
 };
 
 // Collects what a link hands to the main thread.
@@ -196,22 +116,6 @@ class TEnvVar {
  private:
   std::string Name_, Old_;
   bool HadOld_ = false;
-};
-
-// A fresh directory under /tmp, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir() {
-    char Tmpl[] = "/tmp/pjtest.XXXXXX";
-    if (::mkdtemp(Tmpl)) Path = Tmpl;
-  }
-  ~TTempDir() {
-    std::error_code Ec;
-    if (!Path.empty()) std::filesystem::remove_all(Path, Ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  std::string Path;
 };
 
 inline int CountEntries(const char* Dir) {

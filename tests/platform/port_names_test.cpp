@@ -19,11 +19,11 @@ class PortNames : public ::testing::Test {
   std::map<std::string, std::string> Env;
 
   void SetUp() override {
-    ASSERT_FALSE(Root.Path.empty());
-    Sysfs = Root.Path + "/sys/class/tty";
-    Home = Root.Path + "/home";
-    Xdg = Root.Path + "/xdg";
-    PortDir = Root.Path + "/ports";
+    ASSERT_FALSE(Root.Path().empty());
+    Sysfs = Root.Path() + "/sys/class/tty";
+    Home = Root.Path() + "/home";
+    Xdg = Root.Path() + "/xdg";
+    PortDir = Root.Path() + "/ports";
     for (const char* D :
          {"ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyAMA0"})
       Tty(D, true);
@@ -144,14 +144,14 @@ TEST_F(PortNames, UserAssignmentsComeBeforeSysfs) {
 }
 
 TEST_F(PortNames, NoSysfsMeansNoComPorts) {
-  Sysfs = Root.Path + "/missing";
+  Sysfs = Root.Path() + "/missing";
   EXPECT_EQ(Resolve("COM1"), std::nullopt);
 }
 
 TEST(PortNamesProcessEnvironment, UsesTheRealEnvironment) {
   TTempDir Dir;
-  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path.c_str());
-  EXPECT_EQ(ResolvePortName("COM3"), O(Dir.Path + "/COM3"));
+  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path().c_str());
+  EXPECT_EQ(ResolvePortName("COM3"), O(Dir.Path() + "/COM3"));
   EXPECT_EQ(ResolvePortName(".."), std::nullopt);
 }
 

@@ -46,15 +46,15 @@ std::string OpenError(TSerialLink& L) {
 class LinkTest : public ::testing::Test {
  protected:
   TMainQueue Main;
-  TPty Pty;
+  TPty Pty{TSlaveEnd::kKeptOpen};
   TRecorder Rec;
   TSerialLink Link{Main.Poster()};
   int BaseThreads = BaselineThreadCount();
 
   void SetUp() override {
-    ASSERT_GE(Pty.Master, 0) << "no pseudo-terminal";
+    ASSERT_GE(Pty.Master(), 0) << "no pseudo-terminal";
     Rec.Attach(Link);
-    Link.CommPort = Pty.Path;
+    Link.CommPort = Pty.SlavePath();
     Link.BaudRate = 19200;
     Link.Bits = 8;
     Link.StopBits = 1;
@@ -159,18 +159,18 @@ TEST_P(Chunking, ChunksFollowTheQuietInterval) {
 TEST_F(LinkTest, LineIsRawAndEveryByteValuePassesBothWays) {
   // Start from a cooked 9600-baud line with odd parity and RTS/CTS.
   termios T;
-  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  ASSERT_EQ(::tcgetattr(Pty.Slave(), &T), 0);
   T.c_iflag |= ICRNL | INLCR | IXON | IXOFF | IXANY | ISTRIP | PARMRK | BRKINT;
   T.c_oflag |= OPOST | ONLCR;
   T.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
   T.c_cflag |= PARODD | CMSPAR | CRTSCTS | CSTOPB;
   ::cfsetispeed(&T, B9600);
   ::cfsetospeed(&T, B9600);
-  ASSERT_EQ(::tcsetattr(Pty.Slave, TCSANOW, &T), 0);
+  ASSERT_EQ(::tcsetattr(Pty.Slave(), TCSANOW, &T), 0);
 
   ASSERT_TRUE(Link.OpenPort());
 
-  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  ASSERT_EQ(::tcgetattr(Pty.Slave(), &T), 0);
   EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B19200));
   EXPECT_EQ(::cfgetispeed(&T), static_cast<speed_t>(B19200));
   EXPECT_EQ(T.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -196,7 +196,7 @@ TEST_F(LinkTest, LineIsRawAndEveryByteValuePassesBothWays) {
   // Closing gives the line back as it was found.
   Link.ClosePort();
   termios After;
-  ASSERT_EQ(::tcgetattr(Pty.Slave, &After), 0);
+  ASSERT_EQ(::tcgetattr(Pty.Slave(), &After), 0);
   EXPECT_EQ(::cfgetospeed(&After), static_cast<speed_t>(B9600));
   EXPECT_TRUE(After.c_lflag & ICANON);
   EXPECT_TRUE(After.c_lflag & ECHO);
@@ -209,11 +209,11 @@ TEST_F(LinkTest, SettingsTakeEffectOnlyAtTheNextOpen) {
   ASSERT_TRUE(Link.OpenPort());
   Link.BaudRate = 9600;
   termios T;
-  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  ASSERT_EQ(::tcgetattr(Pty.Slave(), &T), 0);
   EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B19200));
   Link.ClosePort();
   ASSERT_TRUE(Link.OpenPort());
-  ASSERT_EQ(::tcgetattr(Pty.Slave, &T), 0);
+  ASSERT_EQ(::tcgetattr(Pty.Slave(), &T), 0);
   EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B9600));
 }
 
@@ -272,19 +272,19 @@ class OpenErrors : public ::testing::TestWithParam<TOpenCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenErrors,
     ::testing::Values(
-        TOpenCase{"MissingPath", [](const TTempDir& D) { return D.Path + "/nothing"; },
+        TOpenCase{"MissingPath", [](const TTempDir& D) { return D.Path() + "/nothing"; },
                   kOpenFailed},
-        TOpenCase{"Directory", [](const TTempDir& D) { return D.Path; }, kOpenFailed},
+        TOpenCase{"Directory", [](const TTempDir& D) { return D.Path(); }, kOpenFailed},
         TOpenCase{"OrdinaryFile",
                   [](const TTempDir& D) {
-                    std::ofstream(D.Path + "/file") << "x";
-                    return D.Path + "/file";
+                    std::ofstream(D.Path() + "/file") << "x";
+                    return D.Path() + "/file";
                   },
                   kNotCharDevice},
         TOpenCase{"Fifo",
                   [](const TTempDir& D) {
-                    ::mkfifo((D.Path + "/fifo").c_str(), 0600);
-                    return D.Path + "/fifo";
+                    ::mkfifo((D.Path() + "/fifo").c_str(), 0600);
+                    return D.Path() + "/fifo";
                   },
                   kNotCharDevice},
         TOpenCase{"EmptyName", [](const TTempDir&) { return std::string(); }, kOpenFailed},
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kOpenFailed},
         TOpenCase{"FileInPortDir",
                   [](const TTempDir& D) {
-                    std::ofstream(D.Path + "/COM4") << "x";
+                    std::ofstream(D.Path() + "/COM4") << "x";
                     return std::string("COM4");
                   },
                   kNotCharDevice}),
@@ -303,8 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(OpenErrors, ExactMessageAndNothingHeld) {
   TTempDir Dir;
-  ASSERT_FALSE(Dir.Path.empty());
-  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path.c_str());
+  ASSERT_FALSE(Dir.Path().empty());
+  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path().c_str());
   TMainQueue Main;
   TSerialLink Link(Main.Poster());
   Link.CommPort = GetParam().Make(Dir);
@@ -319,8 +319,8 @@ TEST_P(OpenErrors, ExactMessageAndNothingHeld) {
 
 TEST_F(LinkTest, OpensThroughThePortDirectory) {
   TTempDir Dir;
-  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path.c_str());
-  ASSERT_EQ(::symlink(Pty.Path.c_str(), (Dir.Path + "/COM3").c_str()), 0);
+  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path().c_str());
+  ASSERT_EQ(::symlink(Pty.SlavePath().c_str(), (Dir.Path() + "/COM3").c_str()), 0);
   Link.CommPort = "COM3";
   ASSERT_TRUE(Link.OpenPort());
   ExpectSends({0x02, 0x00, 0x00, 0x00, 0x00, 0x02});
@@ -340,7 +340,7 @@ TEST_F(LinkTest, DoubleOpenIsRefusedAndTheLinkKeepsWorking) {
 TEST_F(LinkTest, PortHeldByAnotherLinkIsRefused) {
   ASSERT_TRUE(Link.OpenPort());
   TSerialLink Other(Main.Poster());
-  Other.CommPort = Pty.Path;
+  Other.CommPort = Pty.SlavePath();
   int Fds = OpenFdCount();
   EXPECT_EQ(OpenError(Other), kOpenFailed);
   EXPECT_EQ(OpenFdCount(), Fds);
@@ -360,7 +360,7 @@ TEST_F(LinkTest, PortHeldByAnotherProcessIsRefused) {
     // Only async-signal-safe calls here; a bounded wait so nothing can hang.
     ::close(Quit[1]);
     ::close(Ready[0]);
-    int Fd = ::open(Pty.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int Fd = ::open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     char Ok = (Fd >= 0 && ::flock(Fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
     (void)!::write(Ready[1], &Ok, 1);
     pollfd P{Quit[0], POLLIN, 0};
@@ -386,10 +386,10 @@ TEST_F(LinkTest, ExclusiveFlagDoesNotOutliveTheLink) {
   // Otherwise a user without CAP_SYS_ADMIN could not open the port again.
   ASSERT_TRUE(Link.OpenPort());
   int Excl = 0;
-  ASSERT_EQ(::ioctl(Pty.Slave, TIOCGEXCL, &Excl), 0);
+  ASSERT_EQ(::ioctl(Pty.Slave(), TIOCGEXCL, &Excl), 0);
   EXPECT_EQ(Excl, 1);
   Link.ClosePort();
-  ASSERT_EQ(::ioctl(Pty.Slave, TIOCGEXCL, &Excl), 0);
+  ASSERT_EQ(::ioctl(Pty.Slave(), TIOCGEXCL, &Excl), 0);
   EXPECT_EQ(Excl, 0);
 }
 
@@ -524,7 +524,7 @@ TEST_F(LinkTest, FloodWaitsForTheMainThreadAndLosesNothing) {
   // A peer that never pauses (a device such as /dev/zero) or a stalled
   // window must not make the link queue chunks without bound.
   ASSERT_TRUE(Link.OpenPort());
-  TFlooder Flood(Pty.Master);
+  TFlooder Flood(Pty.Master());
   ASSERT_TRUE(BacklogLevelsOff(Main)) << Main.Pending() << " chunks queued and still growing";
   // Once the main thread catches up, reading goes on where it stopped.
   const std::size_t Held = Flood.Sent;
@@ -540,7 +540,7 @@ TEST_F(LinkTest, FloodWaitsForTheMainThreadAndLosesNothing) {
 
 TEST_F(LinkTest, CloseIsPromptWhileTheReaderWaitsForTheMainThread) {
   ASSERT_TRUE(Link.OpenPort());
-  TFlooder Flood(Pty.Master);
+  TFlooder Flood(Pty.Master());
   BacklogLevelsOff(Main);
   {
     TWatchdog Guard("ClosePort with a reader held back", 60s);
@@ -552,12 +552,12 @@ TEST_F(LinkTest, CloseIsPromptWhileTheReaderWaitsForTheMainThread) {
 
 TEST(SerialLinkLifetime, TaskOfADestroyedLinkDoesNothing) {
   TMainQueue Main;
-  TPty Pty;
+  TPty Pty{TSlaveEnd::kKeptOpen};
   int Calls = 0;
   auto Link = std::make_unique<TSerialLink>(Main.Poster());
   Link->OnReceiveData = [&](TSerialLink*, const void*, std::uint16_t) { ++Calls; };
   Link->OnRequestHangup = [&](TSerialLink*) { ++Calls; };
-  Link->CommPort = Pty.Path;
+  Link->CommPort = Pty.SlavePath();
   ASSERT_TRUE(Link->OpenPort());
   ASSERT_TRUE(Pty.Send({1, 2, 3}));
   auto End = TClock::now() + 10s;
@@ -624,8 +624,7 @@ TEST_F(LinkTest, PeerGoneRaisesHangupOnceAndWritesAreRefused) {
 TEST_F(LinkTest, SoleOpenerOfThePeerSeesNoHangup) {
   // As with a simulator that holds only the master: the probe opens and closes
   // the port, then the real connection opens it again.
-  ::close(Pty.Slave);
-  Pty.Slave = -1;
+  Pty.CloseSlave();
   ASSERT_TRUE(Link.OpenPort());
   Link.ClosePort();
   ASSERT_TRUE(Link.OpenPort());

@@ -11,21 +11,18 @@
 #include <sstream>
 
 #include "sim_process.h"
+#include "temp_dir.h"
 
 namespace simtest {
 namespace {
 
 constexpr int kWait = 15000;  // upper bound of any expected event (sanitizer builds are slow)
+constexpr std::chrono::milliseconds kLineWait{kWait};
+using namespace std::chrono_literals;
 
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/pjsimtest.XXXXXX";
-  return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
 // A running pjsim with the test's end of the line open.
@@ -38,9 +35,9 @@ class Line {
   ~Line() {
     if (fd >= 0) close(fd);
   }
-  void Send(const std::string& hex) { ASSERT_TRUE(WriteAll(fd, FromHex(hex))); }
+  void Send(const std::string& hex) { ASSERT_TRUE(SendTo(fd, FromHex(hex))); }
   // The next reply of the expected length, as hex.
-  std::string Reply(std::size_t len) { return Hex(ReadBytes(fd, len, kWait)); }
+  std::string Reply(std::size_t len) { return Hex(ReceiveFrom(fd, len, kLineWait)); }
 
   SimProcess sim;
   std::string dir;
@@ -71,7 +68,7 @@ TEST(Pjsim, StandbyRepliesOverTheLine) {
       EXPECT_EQ(l.Reply(FromHex(out).size()), out) << "after " << in << "\n" << l.sim.Log();
     }
   }
-  EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
+  EXPECT_EQ(Hex(DrainFrom(l.fd, 300ms)), "");
 }
 
 TEST(Pjsim, PowerCycleWithStateChanges) {
@@ -105,7 +102,7 @@ TEST(Pjsim, SilentWhileWarmingByDefault) {
     EXPECT_TRUE(l.sim.WaitFor(std::string("rx ") + frame + " (busy, no reply)", kWait))
         << l.sim.Log();
   }
-  EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
+  EXPECT_EQ(Hex(DrainFrom(l.fd, 300ms)), "");
 }
 
 TEST(Pjsim, BusyReplyIdAndModel) {
@@ -128,16 +125,16 @@ TEST(Pjsim, PartialFrameDroppedAfterSilence) {
   ASSERT_TRUE(l.sim.WaitFor("drop 02 00 00 00 00", kWait)) << l.sim.Log();
   l.Send("02 01 00 00 00 03");
   EXPECT_EQ(l.Reply(6), "22 01 01 60 00 84");
-  EXPECT_EQ(Hex(ReadFor(l.fd, 300)), "");
+  EXPECT_EQ(Hex(DrainFrom(l.fd, 300ms)), "");
 }
 
 TEST(Pjsim, SplitReplyComesInTwoParts) {
   Line l({"--split-ms", "500"});
   ASSERT_GE(l.fd, 0);
   l.Send("02 00 00 00 00 02");
-  const Bytes first = ReadBytes(l.fd, 3, kWait);
+  const Bytes first = ReceiveFrom(l.fd, 3, kLineWait);
   const std::int64_t t1 = NowMs();
-  const Bytes second = ReadBytes(l.fd, 3, kWait);
+  const Bytes second = ReceiveFrom(l.fd, 3, kLineWait);
   const std::int64_t gap = NowMs() - t1;
   EXPECT_EQ(Hex(first), "22 00 01");
   EXPECT_EQ(Hex(second), "60 00 83");
@@ -160,15 +157,15 @@ TEST(Pjsim, ReplyToAClosedPortIsLost) {
   const std::string port = sim.PortDir() + "/COM1";
   int fd = OpenRawPort(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
+  ASSERT_TRUE(SendTo(fd, FromHex("02 01 00 00 00 03")));
   ASSERT_TRUE(sim.WaitFor("rx 02 01 00 00 00 03", kWait)) << sim.Log();
   close(fd);
   ASSERT_TRUE(sim.WaitFor("tx 22 01 01 60 00 84 (lost: the port is not open)", kWait)) << sim.Log();
   fd = OpenRawPort(port);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Hex(ReadFor(fd, 500)), "");
-  ASSERT_TRUE(WriteAll(fd, FromHex("02 00 00 00 00 02")));
-  EXPECT_EQ(Hex(ReadBytes(fd, 6, kWait)), "22 00 01 60 00 83");
+  EXPECT_EQ(Hex(DrainFrom(fd, 500ms)), "");
+  ASSERT_TRUE(SendTo(fd, FromHex("02 00 00 00 00 02")));
+  EXPECT_EQ(Hex(ReceiveFrom(fd, 6, kLineWait)), "22 00 01 60 00 83");
   close(fd);
 }
 
@@ -208,8 +205,8 @@ TEST(Pjsim, SurvivesManyOpensAndIdlesWithoutWakeups) {
   for (int i = 0; i < 25; ++i) {
     const int fd = OpenRawPort(port);
     ASSERT_GE(fd, 0) << "open " << i;
-    ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
-    EXPECT_EQ(Hex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << "open " << i;
+    ASSERT_TRUE(SendTo(fd, FromHex("02 01 00 00 00 03")));
+    EXPECT_EQ(Hex(ReceiveFrom(fd, 6, kLineWait)), "22 01 01 60 00 84") << "open " << i;
     close(fd);
   }
   // No console attached, then one attached: idle either way means asleep.
@@ -257,14 +254,15 @@ TEST(Pjsim, IgnoredHangupSignalIsRespected) {
   sim.Signal(SIGHUP);
   const int fd = OpenRawPort(dir + "/COM1");
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(WriteAll(fd, FromHex("02 01 00 00 00 03")));
-  EXPECT_EQ(Hex(ReadBytes(fd, 6, kWait)), "22 01 01 60 00 84") << sim.Log();
+  ASSERT_TRUE(SendTo(fd, FromHex("02 01 00 00 00 03")));
+  EXPECT_EQ(Hex(ReceiveFrom(fd, 6, kLineWait)), "22 01 01 60 00 84") << sim.Log();
   close(fd);
   EXPECT_EQ(sim.Wait(0), -1) << "still running";
 }
 
 TEST(Pjsim, PortDirLinkRules) {
-  const std::string dir = TempDir();
+  const TTempDir temp("pjsimtest");
+  const std::string dir = temp.Path();
   ASSERT_FALSE(dir.empty());
   // A stale link from an earlier run is replaced; the given directory stays.
   ASSERT_EQ(symlink("/nonexistent", (dir + "/COM7").c_str()), 0);
@@ -291,8 +289,6 @@ TEST(Pjsim, PortDirLinkRules) {
     std::getline(f, content);
     EXPECT_EQ(content, "keep me");
   }
-  unlink((dir + "/COM2").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim_protocol.h"
+#include "test_pty.h"  // SendTo, ReceiveFrom, DrainFrom on the port's descriptor
 
 extern char** environ;
 
@@ -44,46 +45,6 @@ inline Bytes FromHex(const std::string& hex) {
     b.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
   return b;
-}
-
-// Reads from fd until `want` bytes arrived or `timeout_ms` passed.
-inline Bytes ReadBytes(int fd, std::size_t want, int timeout_ms) {
-  Bytes out;
-  const std::int64_t end = NowMs() + timeout_ms;
-  while (out.size() < want) {
-    const std::int64_t left = end - NowMs();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    std::uint8_t buf[256];
-    const ssize_t n = read(fd, buf, std::min(sizeof buf, want - out.size()));
-    if (n > 0) {
-      out.insert(out.end(), buf, buf + n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      break;
-    }
-  }
-  return out;
-}
-
-// Whatever arrives within `ms`.
-inline Bytes ReadFor(int fd, int ms) { return ReadBytes(fd, SIZE_MAX, ms); }
-
-inline bool WriteAll(int fd, const Bytes& b) {
-  std::size_t done = 0;
-  const std::int64_t end = NowMs() + 10000;
-  while (done < b.size() && NowMs() < end) {
-    const ssize_t n = write(fd, b.data() + done, b.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-    }
-  }
-  return done == b.size();
 }
 
 // Opens a port path (following the symlink) as a raw, non-blocking terminal.
