@@ -45,7 +45,8 @@ void TReplyPane::Clear() {
 void TReplyPane::QueueFlush() {
   if (flushQueued_) return;
   flushQueued_ = true;
-  QMetaObject::invokeMethod(this, [this] { Flush(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
 void TReplyPane::Flush() {

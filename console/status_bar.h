@@ -21,6 +21,5 @@ class TStatusBar : public QStatusBar {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-
   QLabel* panels_[2] = {nullptr, nullptr};
 };

@@ -14,14 +14,17 @@ namespace {
 // it takes any wake still queued with it.
 class TEventLoopQueue : public QObject {
  public:
-  explicit TEventLoopQueue(QObject* parent)
-      : QObject(parent), tasks_([this] {
-          QMetaObject::invokeMethod(this, [this] { tasks_.Drain(); }, Qt::QueuedConnection);
-        }) {}
+  explicit TEventLoopQueue(QObject* parent) : QObject(parent), tasks_([this] { Wake(); }) {}
 
   void Post(std::function<void()> task) { tasks_.Post(std::move(task)); }
 
  private:
+  // Any thread: the drain runs on this object's thread, the main one.
+  void Wake() {
+    QMetaObject::invokeMethod(
+        this, [this] { tasks_.Drain(); }, Qt::QueuedConnection);
+  }
+
   TTaskQueue tasks_;
 };
 
