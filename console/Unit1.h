@@ -4,19 +4,17 @@
 #include <QWidget>
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "port_selector.h"
+#include "reply_pane.h"
 #include "serial_link.h"
+#include "status_bar.h"
 
-class QComboBox;
-class QEvent;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
-class QStatusBar;
 class QTimer;
 
 class TForm1 : public QWidget {
@@ -26,10 +24,10 @@ class TForm1 : public QWidget {
   // failure shows the error box and the window is still usable).
   explicit TForm1(QWidget* parent = nullptr);
 
-  QPlainTextEdit* txt1 = nullptr;
+  TReplyPane* txt1 = nullptr;
   QPushButton* Button1 = nullptr;
-  QComboBox* lcom = nullptr;
-  QStatusBar* StatusBar1 = nullptr;
+  TPortSelector* lcom = nullptr;
+  TStatusBar* StatusBar1 = nullptr;
   QLabel* Panels[2] = {nullptr, nullptr};  // connection, activity
   QPushButton* Button2 = nullptr;
   QPushButton* Button3 = nullptr;
@@ -52,28 +50,19 @@ class TForm1 : public QWidget {
   // Centres the window on its screen, shows it on top and puts the focus
   // into the reply pane.
   void ShowOnScreen();
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  // Reply lines are collected here and written to the pane in batches from
-  // the event loop, so a flood of chunks costs the loop little per chunk and
-  // input and timers are served between batches.
-  void QueueFlush();
-  void FlushReplies();
-  void ClearReplies();
-  void CompleteFromList();
-
-  std::string pendingLines_;  // waiting lines joined by '\n'
-  std::size_t pendingPos_ = 0;
-  bool hasPending_ = false;
-  bool flushQueued_ = false;
 };
 
+// The window: set by its constructor; made by main, which deletes it after
+// the loop and sets this back to null. The window owns its controls.
 extern TForm1* Form1;
+// The link: created by FormCreate, closed by main when the loop ends so that
+// no thread of it posts to a destroyed loop; never freed by the program (it
+// lives until the process ends). Only tests delete it.
 extern TSerialLink* Comm;
+// Whether the last open of the selected port succeeded; written by
+// lcomChange, read by the status refresh. Main thread only.
 extern bool Connected;
+// The names tried at startup, in list order. Fixed.
 extern const std::array<std::string, 14> PortNames;
 
 void SendPacket(const std::string& text);

@@ -1,0 +1,20 @@
+#pragma once
+// The port selector: an editable list of port names. Typing completes the
+// text to the first entry that begins with it; Enter and the loss of focus
+// change nothing.
+
+#include <QComboBox>
+
+class TPortSelector : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit TPortSelector(QWidget* parent = nullptr);
+
+ signals:
+  // An entry chosen from the list (also the one already shown), or an edit
+  // of the text by the user. Text set by the program raises none.
+  void Changed();
+
+ private:
+  void CompleteFromList();
+};

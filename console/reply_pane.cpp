@@ -1,0 +1,139 @@
+#include "reply_pane.h"
+
+#include <QEvent>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <string_view>
+
+#include "reply_line.h"
+
+namespace {
+
+// Characters of reply text written to the pane per turn of the event loop:
+// large enough that a batch costs little per line, small enough that one
+// batch takes a few milliseconds.
+constexpr std::size_t kFlushBudget = 96 * 1024;
+
+}  // namespace
+
+TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // a memo's bar stays, also when all fits
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setTabChangesFocus(true);
+  // The pane is a log that may grow large: an undo history of every reply
+  // would grow with it.
+  setUndoRedoEnabled(false);
+}
+
+void TReplyPane::Append(const std::string& line) {
+  if (hasPending_) pendingLines_ += '\n';
+  pendingLines_ += line;
+  hasPending_ = true;
+  QueueFlush();
+}
+
+void TReplyPane::Clear() {
+  pendingLines_.clear();
+  pendingPos_ = 0;
+  hasPending_ = false;
+  clear();
+}
+
+void TReplyPane::QueueFlush() {
+  if (flushQueued_) return;
+  flushQueued_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { Flush(); }, Qt::QueuedConnection);
+}
+
+void TReplyPane::Flush() {
+  flushQueued_ = false;
+  if (!hasPending_) return;
+
+  // Whole lines, up to the budget; the rest follows on the next turn.
+  std::string_view waiting(pendingLines_);
+  waiting.remove_prefix(pendingPos_);
+  std::string_view batch = waiting;
+  bool more = false;
+  if (waiting.size() > kFlushBudget) {
+    const std::size_t cut = waiting.find('\n', kFlushBudget);
+    if (cut != std::string_view::npos) {
+      batch = waiting.substr(0, cut);
+      more = true;
+    }
+  }
+
+  // Line by line, as each line would have been appended on its own: an empty
+  // line after typed text only ends that text's line, and the next line then
+  // starts clean.
+  QTextDocument* doc = document();
+  // Empty, or ending with a break: a paragraph's or the one Shift+Enter types.
+  const int chars = doc->characterCount();  // counts the closing separator
+  const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
+  bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
+  std::string insertion;
+  insertion.reserve(batch.size() + 2);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = batch.find('\n', start);
+    const std::string_view line =
+        batch.substr(start, end == std::string_view::npos ? end : end - start);
+    insertion += PaneInsertion(endsClean, line);
+    endsClean = insertion.back() == '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  QTextCursor cursor(doc);
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(
+      QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
+
+  if (more) {
+    pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
+    QueueFlush();
+  } else {
+    // A backlog's buffer goes back once it is shown: kept, it would hold
+    // as much memory again as the largest burst ever received.
+    if (pendingLines_.capacity() > kFlushBudget) {
+      std::string().swap(pendingLines_);
+    } else {
+      pendingLines_.clear();
+    }
+    pendingPos_ = 0;
+    hasPending_ = false;
+  }
+
+  // Caret after the new text, any selection dropped, the end in view.
+  setTextCursor(cursor);
+  ensureCursorVisible();
+}
+
+void TReplyPane::FlushBeforeEdit(const QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::ContextMenu:
+    case QEvent::Drop:
+      while (hasPending_) Flush();
+      break;
+    default:
+      break;
+  }
+}
+
+// Keys reach the pane itself; mouse edits (a middle-click paste, a drop, the
+// context menu) its viewport.
+bool TReplyPane::event(QEvent* event) {
+  FlushBeforeEdit(event);
+  return QPlainTextEdit::event(event);
+}
+
+bool TReplyPane::viewportEvent(QEvent* event) {
+  FlushBeforeEdit(event);
+  return QPlainTextEdit::viewportEvent(event);
+}

@@ -1,0 +1,43 @@
+#include "event_loop_queue.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+
+#include <utility>
+
+#include "task_queue.h"
+
+namespace {
+
+// The wake is a queued call on this object: destroyed with the application,
+// it takes any wake still queued with it.
+class TEventLoopQueue : public QObject {
+ public:
+  explicit TEventLoopQueue(QObject* parent) : QObject(parent), tasks_([this] { Wake(); }) {}
+
+  void Post(std::function<void()> task) { tasks_.Post(std::move(task)); }
+
+ private:
+  // Any thread: the drain runs on this object's thread, the main one.
+  void Wake() {
+    QMetaObject::invokeMethod(
+        this, [this] { tasks_.Drain(); }, Qt::QueuedConnection);
+  }
+
+  TTaskQueue tasks_;
+};
+
+// Made on the main thread before any link exists; the links' threads only
+// read it.
+QPointer<TEventLoopQueue> g_queue;
+
+}  // namespace
+
+void StartEventLoopQueue(QCoreApplication& app) {
+  if (g_queue.isNull()) g_queue = new TEventLoopQueue(&app);
+}
+
+void PostToEventLoop(std::function<void()> task) {
+  if (TEventLoopQueue* queue = g_queue.data()) queue->Post(std::move(task));
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The main-thread task queue on the Qt event loop: a queued call wakes it,
+// so tasks run in the order posted, also inside the loops of modal boxes,
+// and a backlog never holds the loop for more than a few milliseconds.
+
+#include <functional>
+
+class QCoreApplication;
+
+// Makes the application's queue, owned by app and destroyed with it; a
+// second call keeps the first queue. Main thread, before any Post.
+void StartEventLoopQueue(QCoreApplication& app);
+
+// Runs task on the main thread later. Any thread once the queue is started;
+// without a queue the task is dropped.
+void PostToEventLoop(std::function<void()> task);

@@ -1,0 +1,58 @@
+#include "task_queue.h"
+
+#include <utility>
+
+TTaskQueue::TTaskQueue(TWake wake, std::chrono::nanoseconds budget, TNow now)
+    : wake_(std::move(wake)), budget_(budget), now_(std::move(now)) {}
+
+TTaskQueue::~TTaskQueue() = default;
+
+std::chrono::nanoseconds TTaskQueue::SteadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+bool TTaskQueue::ArmLocked() {
+  if (wakePosted_) return false;
+  wakePosted_ = true;
+  return true;
+}
+
+void TTaskQueue::Post(TTask task) {
+  if (!task) return;
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake = ArmLocked();
+  }
+  // Outside the lock: the wake may take locks of its own (the event loop's).
+  if (wake) wake_();
+}
+
+void TTaskQueue::Drain() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    wakePosted_ = false;
+  }
+  const std::chrono::nanoseconds start = now_();
+  for (;;) {
+    TTask task;
+    bool wake = false;
+    bool spent = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (tasks_.empty()) return;
+      spent = now_() - start > budget_;
+      if (spent) {
+        wake = ArmLocked();
+      } else {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        if (!tasks_.empty()) wake = ArmLocked();
+      }
+    }
+    if (wake) wake_();
+    if (spent) return;  // the wake runs the rest
+    task();
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The main thread's task queue: tasks posted from any thread run on the one
+// thread that drains the queue, in the order posted, a time budget's worth
+// per wake. No Qt: the owner supplies the wake, which schedules one Drain
+// (on the console, a queued call into the event loop).
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class TTaskQueue {
+ public:
+  using TTask = std::function<void()>;
+  // Schedules one later call of Drain on the draining thread. Called at most
+  // once until that Drain starts, from Post's or Drain's thread, with no lock
+  // held.
+  using TWake = std::function<void()>;
+  // The time now on a monotonic clock; only differences are used.
+  using TNow = std::function<std::chrono::nanoseconds()>;
+
+  static constexpr std::chrono::nanoseconds kDefaultBudget = std::chrono::milliseconds(8);
+
+  explicit TTaskQueue(TWake wake, std::chrono::nanoseconds budget = kDefaultBudget,
+                      TNow now = SteadyNow);
+  // Tasks still posted are destroyed without running. No Post may race it.
+  ~TTaskQueue();
+  TTaskQueue(const TTaskQueue&) = delete;
+  TTaskQueue& operator=(const TTaskQueue&) = delete;
+
+  // Any thread. Schedules a wake unless one is outstanding; an empty task is
+  // dropped.
+  void Post(TTask task);
+
+  // The draining thread, from the wake. Runs tasks in order until none is
+  // left or the budget is spent; then a wake stays scheduled for the rest.
+  // A wake is scheduled before each task while others wait, so a task that
+  // runs a nested loop (a modal box) still sees the later tasks run from it.
+  void Drain();
+
+ private:
+  static std::chrono::nanoseconds SteadyNow();
+  // Called with the lock held; returns whether the caller must call wake_.
+  bool ArmLocked();
+
+  const TWake wake_;
+  const std::chrono::nanoseconds budget_;
+  const TNow now_;
+  std::mutex mutex_;
+  std::deque<TTask> tasks_;
+  bool wakePosted_ = false;
+};
