@@ -23,10 +23,12 @@
 //
 // Chunks. Received bytes gather until ReadInterval ms pass with no further
 // byte (measured on CLOCK_MONOTONIC) or 2048 bytes have come; then a copy is
-// posted. When reading fails the partial chunk is still delivered, before
+// posted. A wait that ends early is only a wait: the clock, not the end of
+// the wait, decides that the quiet was long enough, and no chunk is ever
+// empty. When reading fails the partial chunk is still delivered, before
 // the hang-up notice; when the link is closed it is dropped.
 //
-// Back-pressure. At most kMaxChunksInFlight chunks are on their way; beyond
+// Back-pressure. At most kMaxChunksInFlight (4096) chunks are on their way; beyond
 // that the reader stops reading and the bytes wait in the tty and the device.
 //
 // A close, in order: stop (flag, condition variables, the eventfd), flush the
@@ -34,12 +36,20 @@
 // both threads, flush again (the writer may have written after the first
 // flush), restore the line settings found, release.
 //
-// Release gives back the line settings found at open, the exclusive flag, the
-// flock (with the descriptor), the port descriptor and the eventfd.
+// Release gives back the line settings found at open, the exclusive flag if
+// this link set it (one set by another opener refused the open), the flock
+// (with the descriptor), the port descriptor and the eventfd.
+//
+// Exclusive means against any holder the system can see: a UUCP lock file of
+// a live process (checked before the open), a flock, the tty's exclusive flag
+// (asked with TIOCGEXCL, so root is refused too). A refused open only closes
+// its descriptor: no flush, no settings, the holder's flag and lock as they were.
 
 #include "serial_link.h"
 
 #include "port_names.h"
+#include "serial_link_testing.h"
+#include "uucp_lock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -146,13 +156,17 @@ void CloseFd(int& fd) {
 // Releases a port descriptor that this process holds exclusively, with the
 // line settings it had when opened: a terminal typed in by mistake (such as
 // /dev/tty) must not stay raw.
-void ReleasePort(int& fd, const std::optional<termios>& found) {
+void ReleasePort(int& fd, const std::optional<termios>& found, bool clearExclusive) {
   if (fd < 0) return;
   ::tcflush(fd, TCIOFLUSH);  // else close on a tty may wait to drain
   if (found) (void)::tcsetattr(fd, TCSANOW, &*found);
-  ::ioctl(fd, TIOCNXCL);  // the exclusive flag can outlive our descriptor
+  // The flag outlives our descriptor; one that another opener set is theirs.
+  if (clearExclusive) ::ioctl(fd, TIOCNXCL);
   CloseFd(fd);
 }
+
+// The reader's wait; a test may put another in its place.
+std::atomic<TReaderPoll> readerPoll{&::ppoll};
 
 // Counts a link's chunks on their way to the main thread, those of earlier
 // open periods included. Shared with the posted tasks, which may outlive the link.
@@ -188,6 +202,7 @@ class TFlowCredit {
 struct TSession {
   int fd = -1;
   std::optional<termios> found;  // the line settings before ours
+  bool setExclusive = false;     // this link set the tty's exclusive flag
   int stopFd = -1;               // eventfd, readable once ClosePort asks the threads to stop
   std::int64_t intervalNs = 0;
   std::uint64_t id = 0;
@@ -281,13 +296,15 @@ struct TSerialLink::Impl {
         ts.tv_nsec = static_cast<long>(left % 1000000000);
         timeout = &ts;
       }
-      int r = ::ppoll(p, 2, timeout, nullptr);
+      int r = readerPoll.load(std::memory_order_relaxed)(p, 2, timeout, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (p[1].revents) return;  // stopping: a chunk still being collected is dropped
-      if (r == 0) {              // the line was quiet for the whole interval
+      if (r == 0) {
+        // Only real quiet ends a chunk: a wait may end before its time.
+        if (len == 0 || NowNs() - last < s.intervalNs) continue;
         bool ok = Deliver(s, buf, len);
         len = 0;
         if (!ok) break;  // the chunk whose hand-over failed is lost
@@ -399,7 +416,9 @@ struct TSerialLink::Impl {
       if (s.writer.joinable()) s.writer.join();
     } catch (...) {
     }
-    ReleasePort(s.fd, s.found);  // flushes again: the writer may have written after the first flush
+    ReleasePort(
+        s.fd, s.found,
+        s.setExclusive);  // flushes again: the writer may have written after the first flush
     CloseFd(s.stopFd);
   }
 };
@@ -418,6 +437,8 @@ bool TSerialLink::OpenPort() {
 
   std::optional<std::string> path = ResolvePortName(CommPort);
   if (!path) throw ESerialError(kOpenFailed);
+  // Checked before the open, so a port another program has claimed is not even opened.
+  if (HeldByUucpLock(*path)) throw ESerialError(kOpenFailed);
 
   int fd;
   do {
@@ -432,18 +453,31 @@ bool TSerialLink::OpenPort() {
   }
 
   // one opener at a time, in this process or any other.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // One opener at a time, in this process or any other. Any failure refuses:
+  // unlocked, a second opener could share the line unnoticed.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    CloseFd(fd);  // refusals only close: the holder's line stays as it is
+    throw ESerialError(kOpenFailed);
+  }
+  // The exclusive flag also keeps out openers that do not lock, but root
+  // passes it; so ask first: a flag another opener set refuses us, root too.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     CloseFd(fd);
     throw ESerialError(kOpenFailed);
   }
-  ::ioctl(fd, TIOCEXCL);  // also keeps out openers that do not lock; not every device takes it
+  s->setExclusive = ::ioctl(fd, TIOCEXCL) == 0;  // not every device takes it
 
   s->found = ConfigureLine(fd, BaudRate, Bits);
 
   s->fd = fd;
   s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->stopFd < 0) {
-    ReleasePort(s->fd, s->found);
+    ReleasePort(s->fd, s->found, s->setExclusive);
     return false;
   }
   std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
@@ -504,3 +538,5 @@ bool TSerialLink::WritePort(const void* Buffer, std::uint16_t Count) {
     return false;
   }
 }
+
+void SetReaderPoll(TReaderPoll poll) { readerPoll = poll ? poll : &::ppoll; }

@@ -64,16 +64,21 @@ class TSerialLink {
   //    Settings the device rejects, or a device that is not a tty, still count
   //    as opened;
   //  - throws "Порт уже открыт" when this link is open already (nothing changes);
-  //  - throws "Ошибка открытия порта" when CommPort names no port, the device
-  //    cannot be opened (missing, no permission, busy), or another opener holds
-  //    it with flock;
+  //  - throws "Ошибка открытия порта" when CommPort names no port; when a UUCP
+  //    lock file (/run/lock, /var/lock) names a live process other than this
+  //    one (a stale or unreadable one is ignored; none is ever written); when
+  //    the device cannot be opened (missing, no permission, busy); when flock
+  //    fails for any reason, held by another opener included; or when the
+  //    tty's exclusive flag was set by another opener (for root too). The
+  //    holder's line, flag and lock are left as they were;
   //  - throws "Неверный указатель. " when the path is not a character device;
   //  - throws "Unable to create Read thread" / "Unable to create Write thread"
   //    when a thread cannot be started;
   //  - returns false, without a message, when the stop signalling (an eventfd)
   //    cannot be made, as when the process has no descriptor left.
   // On every outcome but true, nothing is held: the port is released with its
-  // line settings and exclusive flag as found, and no thread runs.
+  // line settings and exclusive flag as found, and no thread runs. A plain
+  // opener that takes no lock at all (a script, a getty) cannot be seen.
   bool OpenPort();
 
   // Stops both threads, drops unsent output (queued packets and what the tty
