@@ -452,7 +452,6 @@ bool TSerialLink::OpenPort() {
     throw ESerialError(kNotCharDevice);
   }
 
-  // one opener at a time, in this process or any other.
   // One opener at a time, in this process or any other. Any failure refuses:
   // unlocked, a second opener could share the line unnoticed.
   int locked;
