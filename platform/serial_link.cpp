@@ -1,6 +1,55 @@
+// How it works
+//
+// Objects and how long they live. A TSerialLink owns its Impl for its whole
+// life. Each OpenPort makes one TSession (the port descriptor, the line
+// settings found, an eventfd to stop the threads, the writer's queue, the
+// reader and writer threads); ClosePort ends and frees it, so nothing of one
+// open period reaches the next. Impl also keeps one TFlow for the life of
+// the link: the count of chunks posted to the main thread and not yet run.
+// Every posted chunk holds a TFlowCredit on it and a weak reference to the
+// link, so a task may outlive the period and even the link: it then does
+// nothing but give its credit back.
+//
+// What each thread blocks on.
+//  - The main thread (the owner) blocks only in ClosePort, while the two
+//    threads end; they are woken at once, so that is short.
+//  - The reader waits in ppoll on the port and the stop eventfd: with no time
+//    limit before a chunk's first byte (so no wake-ups while idle), then
+//    until ReadInterval has passed since the last byte. When too many chunks
+//    are in flight it waits on TFlow's condition variable instead.
+//  - The writer waits on the session's condition variable for a packet, and
+//    while the port takes no more in poll on the port and the stop eventfd,
+//    so a peer that never reads cannot hold ClosePort.
+//
+// Chunks. Received bytes gather until ReadInterval ms pass with no further
+// byte (measured on CLOCK_MONOTONIC) or 2048 bytes have come; then a copy is
+// posted. A wait that ends early is only a wait: the clock, not the end of
+// the wait, decides that the quiet was long enough, and no chunk is ever
+// empty. When reading fails the partial chunk is still delivered, before
+// the hang-up notice; when the link is closed it is dropped.
+//
+// Back-pressure. At most kMaxChunksInFlight (4096) chunks are on their way; beyond
+// that the reader stops reading and the bytes wait in the tty and the device.
+//
+// A close, in order: stop (flag, condition variables, the eventfd), flush the
+// tty both ways (else close may wait up to 30 s to drain unsent output), join
+// both threads, flush again (the writer may have written after the first
+// flush), restore the line settings found, release.
+//
+// Release gives back the line settings found at open, the exclusive flag if
+// this link set it (one set by another opener refused the open), the flock
+// (with the descriptor), the port descriptor and the eventfd.
+//
+// Exclusive means against any holder the system can see: a UUCP lock file of
+// a live process (checked before the open), a flock, the tty's exclusive flag
+// (asked with TIOCGEXCL, so root is refused too). A refused open only closes
+// its descriptor: no flush, no settings, the holder's flag and lock as they were.
+
 #include "serial_link.h"
 
 #include "port_names.h"
+#include "serial_link_testing.h"
+#include "uucp_lock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,18 +88,18 @@ const char* const kNoReadThread = "Unable to create Read thread";
 const char* const kNoWriteThread = "Unable to create Write thread";
 
 std::int64_t NowNs() {
-  timespec Ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &Ts);
-  return static_cast<std::int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // Standard termios speeds. Other rates leave the port's speed as it was,
 // like any setting the device does not take.
-bool SpeedFor(std::uint32_t Baud, speed_t& Out) {
+bool SpeedFor(std::uint32_t baud, speed_t& out) {
   static const struct {
-    std::uint32_t Baud;
-    speed_t Code;
-  } Table[] = {
+    std::uint32_t baud;
+    speed_t code;
+  } table[] = {
       {50, B50},           {75, B75},           {110, B110},         {134, B134},
       {150, B150},         {200, B200},         {300, B300},         {600, B600},
       {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
@@ -60,9 +109,9 @@ bool SpeedFor(std::uint32_t Baud, speed_t& Out) {
       {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
       {3500000, B3500000}, {4000000, B4000000},
   };
-  for (const auto& E : Table) {
-    if (E.Baud == Baud) {
-      Out = E.Code;
+  for (const auto& e : table) {
+    if (e.baud == baud) {
+      out = e.code;
       return true;
     }
   }
@@ -72,114 +121,119 @@ bool SpeedFor(std::uint32_t Baud, speed_t& Out) {
 // Byte-transparent raw line: nothing translated, echoed, or taken as a
 // signal or flow-control character. Parity and RTS/CTS stay as they were.
 // Returns the settings found, to be given back when the port is released.
-std::optional<termios> ConfigureLine(int Fd, std::uint32_t BaudRate, std::uint32_t Bits) {
-  termios T;
-  if (::tcgetattr(Fd, &T) != 0) return std::nullopt;  // not a tty: nothing to set
-  const termios Found = T;
-  T.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+std::optional<termios> ConfigureLine(int fd, std::uint32_t baudRate, std::uint32_t bits) {
+  termios t;
+  if (::tcgetattr(fd, &t) != 0) return std::nullopt;  // not a tty: nothing to set
+  const termios found = t;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                       IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
-  T.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  T.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  T.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);  // always one stop bit
-  T.c_cflag |= CREAD | CLOCAL;
-  static const tcflag_t Sizes[] = {CS5, CS6, CS7, CS8};
-  if (Bits >= 5 && Bits <= 8) {
-    T.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    T.c_cflag |= Sizes[Bits - 5];
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);  // always one stop bit
+  t.c_cflag |= CREAD | CLOCAL;
+  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  if (bits >= 5 && bits <= 8) {
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+    t.c_cflag |= sizes[bits - 5];
   }
-  speed_t Speed;
-  if (SpeedFor(BaudRate, Speed)) {
-    ::cfsetispeed(&T, Speed);
-    ::cfsetospeed(&T, Speed);
+  speed_t speed;
+  if (SpeedFor(baudRate, speed)) {
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
   }
   // Reads are non-blocking and timed by the reader itself.
-  T.c_cc[VMIN] = 1;
-  T.c_cc[VTIME] = 0;
-  (void)::tcsetattr(Fd, TCSANOW, &T);  // a port that rejects it still counts as opened
-  return Found;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  (void)::tcsetattr(fd, TCSANOW, &t);  // a port that rejects it still counts as opened
+  return found;
 }
 
-void CloseFd(int& Fd) {
-  if (Fd >= 0) ::close(Fd);  // Linux releases the descriptor even on EINTR: never retry
-  Fd = -1;
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);  // Linux releases the descriptor even on EINTR: never retry
+  fd = -1;
 }
 
 // Releases a port descriptor that this process holds exclusively, with the
 // line settings it had when opened: a terminal typed in by mistake (such as
 // /dev/tty) must not stay raw.
-void ReleasePort(int& Fd, const std::optional<termios>& Found) {
-  if (Fd < 0) return;
-  ::tcflush(Fd, TCIOFLUSH);  // else close on a tty may wait to drain
-  if (Found) (void)::tcsetattr(Fd, TCSANOW, &*Found);
-  ::ioctl(Fd, TIOCNXCL);  // the exclusive flag can outlive our descriptor
-  CloseFd(Fd);
+void ReleasePort(int& fd, const std::optional<termios>& found, bool clearExclusive) {
+  if (fd < 0) return;
+  ::tcflush(fd, TCIOFLUSH);  // else close on a tty may wait to drain
+  if (found) (void)::tcsetattr(fd, TCSANOW, &*found);
+  // The flag outlives our descriptor; one that another opener set is theirs.
+  if (clearExclusive) ::ioctl(fd, TIOCNXCL);
+  CloseFd(fd);
 }
+
+// The reader's wait; a test may put another in its place.
+std::atomic<TReaderPoll> readerPoll{&::ppoll};
 
 // Counts a link's chunks on their way to the main thread, those of earlier
 // open periods included. Shared with the posted tasks, which may outlive the link.
 struct TFlow {
-  std::mutex M;
-  std::condition_variable Cv;
-  std::size_t InFlight = 0;
-  bool Stop = false;  // the open period's reader is asked to stop
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t inFlight = 0;
+  bool stop = false;  // the open period's reader is asked to stop
 };
 
 // Held by a posted chunk; gives its place back when the task has run or was dropped.
 class TFlowCredit {
  public:
-  explicit TFlowCredit(std::shared_ptr<TFlow> F) : F_(std::move(F)) {
-    std::lock_guard<std::mutex> Lock(F_->M);
-    ++F_->InFlight;
+  explicit TFlowCredit(std::shared_ptr<TFlow> flow) : flow_(std::move(flow)) {
+    std::lock_guard<std::mutex> lock(flow_->m);
+    ++flow_->inFlight;
   }
   ~TFlowCredit() {
     {
-      std::lock_guard<std::mutex> Lock(F_->M);
-      --F_->InFlight;
+      std::lock_guard<std::mutex> lock(flow_->m);
+      --flow_->inFlight;
     }
-    F_->Cv.notify_all();
+    flow_->cv.notify_all();
   }
   TFlowCredit(const TFlowCredit&) = delete;
   TFlowCredit& operator=(const TFlowCredit&) = delete;
 
  private:
-  std::shared_ptr<TFlow> F_;
+  std::shared_ptr<TFlow> flow_;
 };
 
 // One open period of the link: the port and what its threads share.
 struct TSession {
-  int Fd = -1;
-  std::optional<termios> Found;  // the line settings before ours
-  int StopFd = -1;               // eventfd, readable once ClosePort asks the threads to stop
-  std::int64_t IntervalNs = 0;
-  std::uint64_t Id = 0;
-  std::weak_ptr<TSerialLink*> Alive;
-  const TSerialLink::TPoster* Poster = nullptr;
+  int fd = -1;
+  std::optional<termios> found;  // the line settings before ours
+  bool setExclusive = false;     // this link set the tty's exclusive flag
+  int stopFd = -1;               // eventfd, readable once ClosePort asks the threads to stop
+  std::int64_t intervalNs = 0;
+  std::uint64_t id = 0;
+  std::weak_ptr<TSerialLink*> alive;
+  const TSerialLink::TPoster* poster = nullptr;
 
-  std::mutex M;
-  std::condition_variable Cv;
-  std::deque<std::vector<std::uint8_t>> Queue;  // packets not yet handed to the writer
-  bool Stop = false;
-  bool WriteFailed = false;
-  std::atomic<bool> HangupRaised{false};
-  std::shared_ptr<TFlow> Flow;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<std::uint8_t>> queue;  // packets not yet handed to the writer
+  bool stop = false;
+  bool writeFailed = false;
+  std::atomic<bool> hangupRaised{false};
+  std::shared_ptr<TFlow> flow;
 
-  std::thread Reader, Writer;
+  std::thread reader, writer;
 };
 
 }  // namespace
 
 struct TSerialLink::Impl {
-  TPoster Poster;
+  TPoster poster;
   // Posted tasks hold a weak reference, so a task that outlives its link does nothing.
-  std::shared_ptr<TSerialLink*> Alive;
-  std::shared_ptr<TFlow> Flow = std::make_shared<TFlow>();
-  std::unique_ptr<TSession> S;  // set while open
-  std::uint64_t OpenId = 0;     // Id of the open session, 0 when closed
-  std::uint64_t LastId = 0;
+  std::shared_ptr<TSerialLink*> alive;
+  std::shared_ptr<TFlow> flow = std::make_shared<TFlow>();
+  std::unique_ptr<TSession> session;  // set while open
+  std::uint64_t openId = 0;           // id of the open session, 0 when closed
+  std::uint64_t lastId = 0;
 
-  static bool Post(TSession& S, std::function<void()> Task) {
+  static bool Post(TSession& s, std::function<void()> task) {
     try {
-      (*S.Poster)(std::move(Task));
+      (*s.poster)(std::move(task));
       return true;
     } catch (...) {
       return false;
@@ -187,16 +241,16 @@ struct TSerialLink::Impl {
   }
 
   // Hands a copy of the chunk to the main thread.
-  static bool Deliver(TSession& S, const std::uint8_t* Data, std::size_t Len) {
+  static bool Deliver(TSession& s, const std::uint8_t* data, std::size_t len) {
     try {
-      std::vector<std::uint8_t> Copy(Data, Data + Len);
-      auto Credit = std::make_shared<TFlowCredit>(S.Flow);
-      return Post(S, [W = S.Alive, Copy = std::move(Copy), Credit = std::move(Credit)] {
-        auto P = W.lock();
-        if (!P) return;
-        TSerialLink* L = *P;
-        auto Handler = L->OnReceiveData;  // a handler may replace itself
-        if (Handler) Handler(L, Copy.data(), static_cast<std::uint16_t>(Copy.size()));
+      std::vector<std::uint8_t> copy(data, data + len);
+      auto credit = std::make_shared<TFlowCredit>(s.flow);
+      return Post(s, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
+        auto p = w.lock();
+        if (!p) return;
+        TSerialLink* l = *p;
+        auto handler = l->OnReceiveData;  // a handler may replace itself
+        if (handler) handler(l, copy.data(), static_cast<std::uint16_t>(copy.size()));
       });
     } catch (...) {
       return false;
@@ -205,105 +259,107 @@ struct TSerialLink::Impl {
 
   // Raised once per open period; a notice that arrives after its period ended is dropped,
   // so it cannot act on a port opened since.
-  static void RaiseHangup(TSession& S) {
-    if (S.HangupRaised.exchange(true)) return;
+  static void RaiseHangup(TSession& s) {
+    if (s.hangupRaised.exchange(true)) return;
     try {
-      Post(S, [W = S.Alive, Id = S.Id] {
-        auto P = W.lock();
-        if (!P) return;
-        TSerialLink* L = *P;
-        if (L->impl_->OpenId != Id) return;
-        auto Handler = L->OnRequestHangup;
-        if (Handler) Handler(L);
+      Post(s, [w = s.alive, id = s.id] {
+        auto p = w.lock();
+        if (!p) return;
+        TSerialLink* l = *p;
+        if (l->impl_->openId != id) return;
+        auto handler = l->OnRequestHangup;
+        if (handler) handler(l);
       });
     } catch (...) {
     }
   }
 
   // Waits while too many chunks are on their way; false when stopping.
-  static bool WaitForRoom(TSession& S) {
-    std::unique_lock<std::mutex> Lock(S.Flow->M);
-    S.Flow->Cv.wait(Lock, [&] { return S.Flow->Stop || S.Flow->InFlight < kMaxChunksInFlight; });
-    return !S.Flow->Stop;
+  static bool WaitForRoom(TSession& s) {
+    std::unique_lock<std::mutex> lock(s.flow->m);
+    s.flow->cv.wait(lock, [&] { return s.flow->stop || s.flow->inFlight < kMaxChunksInFlight; });
+    return !s.flow->stop;
   }
 
-  static void ReadLoop(TSession& S) {
-    std::uint8_t Buf[kMaxChunk];
-    std::size_t Len = 0;
-    std::int64_t Last = 0;
+  static void ReadLoop(TSession& s) {
+    std::uint8_t buf[kMaxChunk];
+    std::size_t len = 0;
+    std::int64_t last = 0;
     for (;;) {
-      pollfd P[2] = {{S.Fd, POLLIN, 0}, {S.StopFd, POLLIN, 0}};
-      timespec Ts;
-      timespec* Timeout = nullptr;  // no limit while waiting for a chunk's first byte
-      if (Len > 0) {
-        std::int64_t Left = Last + S.IntervalNs - NowNs();
-        if (Left < 0) Left = 0;
-        Ts.tv_sec = static_cast<time_t>(Left / 1000000000);
-        Ts.tv_nsec = static_cast<long>(Left % 1000000000);
-        Timeout = &Ts;
+      pollfd p[2] = {{s.fd, POLLIN, 0}, {s.stopFd, POLLIN, 0}};
+      timespec ts;
+      timespec* timeout = nullptr;  // no limit while waiting for a chunk's first byte
+      if (len > 0) {
+        std::int64_t left = last + s.intervalNs - NowNs();
+        if (left < 0) left = 0;
+        ts.tv_sec = static_cast<time_t>(left / 1000000000);
+        ts.tv_nsec = static_cast<long>(left % 1000000000);
+        timeout = &ts;
       }
-      int R = ::ppoll(P, 2, Timeout, nullptr);
-      if (R < 0) {
+      int r = readerPoll.load(std::memory_order_relaxed)(p, 2, timeout, nullptr);
+      if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (P[1].revents) return;  // stopping: a chunk still being collected is dropped
-      if (R == 0) {              // the line was quiet for the whole interval
-        bool Ok = Deliver(S, Buf, Len);
-        Len = 0;
-        if (!Ok) break;  // the chunk whose hand-over failed is lost
-        if (!WaitForRoom(S)) return;
+      if (p[1].revents) return;  // stopping: a chunk still being collected is dropped
+      if (r == 0) {
+        // Only real quiet ends a chunk: a wait may end before its time.
+        if (len == 0 || NowNs() - last < s.intervalNs) continue;
+        bool ok = Deliver(s, buf, len);
+        len = 0;
+        if (!ok) break;  // the chunk whose hand-over failed is lost
+        if (!WaitForRoom(s)) return;
         continue;
       }
-      short Ev = P[0].revents;
-      if (Ev & POLLNVAL) break;
-      if (Ev & POLLIN) {
-        ssize_t N = ::read(S.Fd, Buf + Len, kMaxChunk - Len);
-        if (N > 0) {
-          Len += static_cast<std::size_t>(N);
-          Last = NowNs();
-          if (Len == kMaxChunk) {
-            bool Ok = Deliver(S, Buf, Len);
-            Len = 0;
-            if (!Ok) break;
-            if (!WaitForRoom(S)) return;
+      short ev = p[0].revents;
+      if (ev & POLLNVAL) break;
+      if (ev & POLLIN) {
+        ssize_t n = ::read(s.fd, buf + len, kMaxChunk - len);
+        if (n > 0) {
+          len += static_cast<std::size_t>(n);
+          last = NowNs();
+          if (len == kMaxChunk) {
+            bool ok = Deliver(s, buf, len);
+            len = 0;
+            if (!ok) break;
+            if (!WaitForRoom(s)) return;
           }
           continue;
         }
-        if (N < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         break;  // end of file, EIO, or another read error
       }
-      if (Ev & (POLLHUP | POLLERR)) break;
+      if (ev & (POLLHUP | POLLERR)) break;
     }
     // Reading failed: what was already received still reaches the program.
-    if (Len > 0) Deliver(S, Buf, Len);
-    RaiseHangup(S);
+    if (len > 0) Deliver(s, buf, len);
+    RaiseHangup(s);
   }
 
   // Writes one packet whole; false when the port failed, and when stopping.
-  static bool WriteAll(TSession& S, const std::vector<std::uint8_t>& Packet, bool& Stopping) {
-    std::size_t Off = 0;
-    while (Off < Packet.size()) {
-      ssize_t N = ::write(S.Fd, Packet.data() + Off, Packet.size() - Off);
-      if (N > 0) {
-        Off += static_cast<std::size_t>(N);
+  static bool WriteAll(TSession& s, const std::vector<std::uint8_t>& packet, bool& stopping) {
+    std::size_t off = 0;
+    while (off < packet.size()) {
+      ssize_t n = ::write(s.fd, packet.data() + off, packet.size() - off);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
         continue;
       }
-      if (N < 0 && errno == EINTR) continue;
-      if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Wait for room, or for ClosePort: a peer that never reads cannot hold us.
-        pollfd P[2] = {{S.Fd, POLLOUT, 0}, {S.StopFd, POLLIN, 0}};
-        int R = ::poll(P, 2, -1);
-        if (R < 0) {
+        pollfd p[2] = {{s.fd, POLLOUT, 0}, {s.stopFd, POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
           if (errno == EINTR) continue;
           return false;
         }
-        if (P[1].revents) {
-          Stopping = true;
+        if (p[1].revents) {
+          stopping = true;
           return false;
         }
-        if (P[0].revents & POLLOUT) continue;
-        if (P[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (p[0].revents & POLLOUT) continue;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
         continue;
       }
       return false;
@@ -311,157 +367,175 @@ struct TSerialLink::Impl {
     return true;
   }
 
-  static void WriteLoop(TSession& S) {
+  static void WriteLoop(TSession& s) {
     for (;;) {
-      std::vector<std::uint8_t> Packet;
+      std::vector<std::uint8_t> packet;
       {
-        std::unique_lock<std::mutex> Lock(S.M);
-        S.Cv.wait(Lock, [&] { return S.Stop || !S.Queue.empty(); });
-        if (S.Stop) return;
-        Packet = std::move(S.Queue.front());
-        S.Queue.pop_front();
+        std::unique_lock<std::mutex> lock(s.m);
+        s.cv.wait(lock, [&] { return s.stop || !s.queue.empty(); });
+        if (s.stop) return;
+        packet = std::move(s.queue.front());
+        s.queue.pop_front();
       }
-      bool Stopping = false;
-      if (WriteAll(S, Packet, Stopping)) continue;
-      if (Stopping) return;
+      bool stopping = false;
+      if (WriteAll(s, packet, stopping)) continue;
+      if (stopping) return;
       {
-        std::lock_guard<std::mutex> Lock(S.M);
-        S.WriteFailed = true;  // WritePort refuses from now on
-        S.Queue.clear();
+        std::lock_guard<std::mutex> lock(s.m);
+        s.writeFailed = true;  // WritePort refuses from now on
+        s.queue.clear();
       }
-      RaiseHangup(S);
+      RaiseHangup(s);
       return;
     }
   }
 
   // Stops and joins whatever threads run, then releases the port. Never throws.
-  static void Shutdown(TSession& S) {
+  static void Shutdown(TSession& s) {
     {
-      std::lock_guard<std::mutex> Lock(S.M);
-      S.Stop = true;
-      S.Queue.clear();  // unsent output is dropped
+      std::lock_guard<std::mutex> lock(s.m);
+      s.stop = true;
+      s.queue.clear();  // unsent output is dropped
     }
-    S.Cv.notify_all();
-    if (S.Flow) {
+    s.cv.notify_all();
+    if (s.flow) {
       {
-        std::lock_guard<std::mutex> Lock(S.Flow->M);
-        S.Flow->Stop = true;
+        std::lock_guard<std::mutex> lock(s.flow->m);
+        s.flow->stop = true;
       }
-      S.Flow->Cv.notify_all();
+      s.flow->cv.notify_all();
     }
-    if (S.StopFd >= 0) {
-      std::uint64_t One = 1;
-      while (::write(S.StopFd, &One, sizeof One) < 0 && errno == EINTR) {
+    if (s.stopFd >= 0) {
+      std::uint64_t one = 1;
+      while (::write(s.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
-    if (S.Fd >= 0) ::tcflush(S.Fd, TCIOFLUSH);
+    if (s.fd >= 0) ::tcflush(s.fd, TCIOFLUSH);
     try {
-      if (S.Reader.joinable()) S.Reader.join();
-      if (S.Writer.joinable()) S.Writer.join();
+      if (s.reader.joinable()) s.reader.join();
+      if (s.writer.joinable()) s.writer.join();
     } catch (...) {
     }
-    ReleasePort(S.Fd, S.Found);  // flushes again: the writer may have written after the first flush
-    CloseFd(S.StopFd);
+    ReleasePort(
+        s.fd, s.found,
+        s.setExclusive);  // flushes again: the writer may have written after the first flush
+    CloseFd(s.stopFd);
   }
 };
 
-TSerialLink::TSerialLink(TPoster PostToMainThread) : impl_(std::make_unique<Impl>()) {
-  impl_->Poster = std::move(PostToMainThread);
-  impl_->Alive = std::make_shared<TSerialLink*>(this);
+TSerialLink::TSerialLink(TPoster postToMainThread) : impl_(std::make_unique<Impl>()) {
+  impl_->poster = std::move(postToMainThread);
+  impl_->alive = std::make_shared<TSerialLink*>(this);
 }
 
 TSerialLink::~TSerialLink() { ClosePort(); }
 
 bool TSerialLink::OpenPort() {
-  if (impl_->S) throw ESerialError(kAlreadyOpen);
+  if (impl_->session) throw ESerialError(kAlreadyOpen);
 
-  auto S = std::make_unique<TSession>();  // before the port, so a failure here holds nothing
+  auto s = std::make_unique<TSession>();  // before the port, so a failure here holds nothing
 
-  std::optional<std::string> Path = ResolvePortName(CommPort);
-  if (!Path) throw ESerialError(kOpenFailed);
+  std::optional<std::string> path = ResolvePortName(CommPort);
+  if (!path) throw ESerialError(kOpenFailed);
+  // Checked before the open, so a port another program has claimed is not even opened.
+  if (HeldByUucpLock(*path)) throw ESerialError(kOpenFailed);
 
-  int Fd;
+  int fd;
   do {
-    Fd = ::open(Path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (Fd < 0 && errno == EINTR);
-  if (Fd < 0) throw ESerialError(kOpenFailed);
+    fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw ESerialError(kOpenFailed);
 
-  struct stat St;
-  if (::fstat(Fd, &St) != 0 || !S_ISCHR(St.st_mode)) {
-    CloseFd(Fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    CloseFd(fd);
     throw ESerialError(kNotCharDevice);
   }
 
-  // One opener at a time, in this process or any other.
-  if (::flock(Fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    CloseFd(Fd);
+  // One opener at a time, in this process or any other. Any failure refuses:
+  // unlocked, a second opener could share the line unnoticed.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    CloseFd(fd);  // refusals only close: the holder's line stays as it is
     throw ESerialError(kOpenFailed);
   }
-  ::ioctl(Fd, TIOCEXCL);  // also keeps out openers that do not lock; not every device takes it
+  // The exclusive flag also keeps out openers that do not lock, but root
+  // passes it; so ask first: a flag another opener set refuses us, root too.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    CloseFd(fd);
+    throw ESerialError(kOpenFailed);
+  }
+  s->setExclusive = ::ioctl(fd, TIOCEXCL) == 0;  // not every device takes it
 
-  S->Found = ConfigureLine(Fd, BaudRate, Bits);
+  s->found = ConfigureLine(fd, BaudRate, Bits);
 
-  S->Fd = Fd;
-  S->StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (S->StopFd < 0) {
-    ReleasePort(S->Fd, S->Found);
+  s->fd = fd;
+  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->stopFd < 0) {
+    ReleasePort(s->fd, s->found, s->setExclusive);
     return false;
   }
-  std::int64_t Interval = ReadInterval < 0 ? 0 : ReadInterval;
-  S->IntervalNs = Interval * 1000000;
-  S->Id = ++impl_->LastId;
-  S->Alive = impl_->Alive;
-  S->Poster = &impl_->Poster;
-  S->Flow = impl_->Flow;
+  std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
+  s->intervalNs = interval * 1000000;
+  s->id = ++impl_->lastId;
+  s->alive = impl_->alive;
+  s->poster = &impl_->poster;
+  s->flow = impl_->flow;
   {
-    std::lock_guard<std::mutex> Lock(S->Flow->M);
-    S->Flow->Stop = false;  // no reader runs now
+    std::lock_guard<std::mutex> lock(s->flow->m);
+    s->flow->stop = false;  // no reader runs now
   }
 
   try {
-    S->Reader = std::thread(&Impl::ReadLoop, std::ref(*S));
+    s->reader = std::thread(&Impl::ReadLoop, std::ref(*s));
   } catch (...) {
-    Impl::Shutdown(*S);
+    Impl::Shutdown(*s);
     throw ESerialError(kNoReadThread);
   }
   try {
-    S->Writer = std::thread(&Impl::WriteLoop, std::ref(*S));
+    s->writer = std::thread(&Impl::WriteLoop, std::ref(*s));
   } catch (...) {
-    Impl::Shutdown(*S);
+    Impl::Shutdown(*s);
     throw ESerialError(kNoWriteThread);
   }
 
-  impl_->OpenId = S->Id;
-  impl_->S = std::move(S);
+  impl_->openId = s->id;
+  impl_->session = std::move(s);
   return true;
 }
 
 void TSerialLink::ClosePort() {
-  if (!impl_->S) return;
-  std::unique_ptr<TSession> S = std::move(impl_->S);
-  impl_->OpenId = 0;
-  Impl::Shutdown(*S);
+  if (!impl_->session) return;
+  std::unique_ptr<TSession> s = std::move(impl_->session);
+  impl_->openId = 0;
+  Impl::Shutdown(*s);
 }
 
 bool TSerialLink::WritePort(const void* Buffer, std::uint16_t Count) {
   try {
-    TSession* S = impl_->S.get();
-    if (!S) return false;
-    std::vector<std::uint8_t> Packet;
+    TSession* s = impl_->session.get();
+    if (!s) return false;
+    std::vector<std::uint8_t> packet;
     if (Count > 0) {
       if (!Buffer) return false;
-      const auto* B = static_cast<const std::uint8_t*>(Buffer);
-      Packet.assign(B, B + Count);
+      const auto* b = static_cast<const std::uint8_t*>(Buffer);
+      packet.assign(b, b + Count);
     }
     {
-      std::lock_guard<std::mutex> Lock(S->M);
-      if (S->WriteFailed) return false;
+      std::lock_guard<std::mutex> lock(s->m);
+      if (s->writeFailed) return false;
       if (Count == 0) return true;  // accepted, nothing to send
-      S->Queue.push_back(std::move(Packet));
+      s->queue.push_back(std::move(packet));
     }
-    S->Cv.notify_one();
+    s->cv.notify_one();
     return true;
   } catch (...) {
     return false;
   }
 }
+
+void SetReaderPoll(TReaderPoll poll) { readerPoll = poll ? poll : &::ppoll; }

@@ -3,6 +3,10 @@
 // received bytes into chunks, and a writer thread that sends packets in order.
 // Has no Qt dependency; received data reaches the main thread through the
 // poster handed to the constructor.
+//
+// The owner calls every member from one thread, the "main thread": the one
+// the poster's tasks run on. The fields below are read by OpenPort and take
+// effect at the next open; the handlers are read each time they are raised.
 
 #include <cstdint>
 #include <functional>
@@ -16,27 +20,79 @@ class ESerialError : public std::runtime_error {
 
 class TSerialLink {
  public:
-  using TPoster =
-      std::function<void(std::function<void()>)>;  // runs a task later on the main thread, in order
+  // Runs a task later on the main thread, tasks in the order posted. May throw
+  // (out of memory): the link then treats the hand-over as failed.
+  using TPoster = std::function<void(std::function<void()>)>;
   using TReceiveDataEvent =
       std::function<void(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength)>;
   using TNotifyEvent = std::function<void(TSerialLink* Sender)>;
 
-  explicit TSerialLink(TPoster PostToMainThread);
-  ~TSerialLink();  // closes the port if open
+  explicit TSerialLink(TPoster postToMainThread);
+  // Closes the port if open. Tasks already posted and not yet run do nothing
+  // once the link is gone, so the poster's queue may outlive the link.
+  ~TSerialLink();
 
   TSerialLink(const TSerialLink&) = delete;
   TSerialLink& operator=(const TSerialLink&) = delete;
 
+  // What to open: a port name or a device path, as ResolvePortName maps it.
   std::string CommPort;
-  std::uint32_t BaudRate = 9600, Bits = 8, StopBits = 1;
+  // A standard termios rate; any other leaves the port's speed as it was.
+  std::uint32_t BaudRate = 9600;
+  // 5 to 8 data bits; any other value leaves the size as it was.
+  std::uint32_t Bits = 8;
+  // Has no effect: the line always uses one stop bit.
+  std::uint32_t StopBits = 1;
+  // Milliseconds of quiet after the last byte that end a chunk; negative counts as 0.
   std::int32_t ReadInterval = 25;
+
+  // Raised on the main thread once per chunk of received bytes, chunks in the
+  // order received. BufferLength is 1 to 2048; Buffer is valid only during the
+  // call. A chunk posted before ClosePort is still raised after it, while the
+  // link exists.
   TReceiveDataEvent OnReceiveData;
+  // Raised on the main thread at most once per open period, when reading ends
+  // (hang-up, end of file, EIO or another read error, a chunk the poster
+  // refused) or a write fails. Dropped if that period has ended (ClosePort,
+  // or a later OpenPort) by the time it runs. The port stays open until the
+  // owner closes it.
   TNotifyEvent OnRequestHangup;
 
-  bool OpenPort();   // throws ESerialError with the exact messages
-  void ClosePort();  // never throws
-  bool WritePort(const void* Buffer, std::uint16_t Count);  // never throws
+  // Opens CommPort exclusively and starts the reader and writer. Outcomes:
+  //  - true: open; the line is raw (no echo, translation, signal or flow-control
+  //    characters), BaudRate, Bits, one stop bit, parity and RTS/CTS as found.
+  //    Settings the device rejects, or a device that is not a tty, still count
+  //    as opened;
+  //  - throws "Порт уже открыт" when this link is open already (nothing changes);
+  //  - throws "Ошибка открытия порта" when CommPort names no port; when a UUCP
+  //    lock file (/run/lock, /var/lock) names a live process other than this
+  //    one (a stale or unreadable one is ignored; none is ever written); when
+  //    the device cannot be opened (missing, no permission, busy); when flock
+  //    fails for any reason, held by another opener included; or when the
+  //    tty's exclusive flag was set by another opener (for root too). The
+  //    holder's line, flag and lock are left as they were;
+  //  - throws "Неверный указатель. " when the path is not a character device;
+  //  - throws "Unable to create Read thread" / "Unable to create Write thread"
+  //    when a thread cannot be started;
+  //  - returns false, without a message, when the stop signalling (an eventfd)
+  //    cannot be made, as when the process has no descriptor left.
+  // On every outcome but true, nothing is held: the port is released with its
+  // line settings and exclusive flag as found, and no thread runs. A plain
+  // opener that takes no lock at all (a script, a getty) cannot be seen.
+  bool OpenPort();
+
+  // Stops both threads, drops unsent output (queued packets and what the tty
+  // still buffers either way) and the chunk still being collected, gives the
+  // port back as found, and returns once nothing of the period runs. Chunks
+  // posted already are still raised. Does nothing when closed; never throws.
+  void ClosePort();
+
+  // Queues a copy of Count bytes at Buffer for the writer and returns at once;
+  // true means queued, not sent. Count 0 on an open link is accepted and sends nothing.
+  // Returns false when the link is closed, when Buffer is null with Count > 0,
+  // when a write on this open period has failed (nothing more is sent until
+  // the port is reopened), or when the copy cannot be made. Never throws.
+  bool WritePort(const void* Buffer, std::uint16_t Count);
 
  private:
   struct Impl;
