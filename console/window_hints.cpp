@@ -1,9 +1,9 @@
 #include "window_hints.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,9 +25,12 @@ constexpr std::uint32_t kDecorTitle = 1u << 3;
 constexpr std::uint32_t kDecorMenu = 1u << 4;
 
 void WriteHints(QWidget* window) {
-  auto* x11 = qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (x11 == nullptr || window->windowHandle() == nullptr) return;  // not on X11, or not created
+  // Only on the X11 backend: others (offscreen) may offer the interface too.
+  if (qApp == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || window->windowHandle() == nullptr) return;
   xcb_connection_t* connection = x11->connection();
+  if (connection == nullptr) return;
   static constexpr char kName[] = "_MOTIF_WM_HINTS";
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 0, sizeof kName - 1, kName), nullptr);
