@@ -4,6 +4,7 @@ Run the tests under dbus-run-session: the session bus is theirs alone.
 """
 
 import argparse
+import ctypes
 import os
 import re
 import signal
@@ -16,6 +17,11 @@ START_TEXT = "Тестовая утилита для NEC Projector VTxx-LTxx\nА
 CAPTION = "  test NEC Projector VTxx-LTxx"
 
 _failures = []
+
+
+def _die_with_parent():
+    # A test killed on timeout takes its desktop with it.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def check(ok, what):
@@ -72,7 +78,7 @@ class Desktop:
 
     def _spawn(self, argv, log, env=None, **kw):
         proc = subprocess.Popen(argv, stdout=self._log(log), stderr=subprocess.STDOUT, env=env,
-                                **kw)
+                                preexec_fn=_die_with_parent, **kw)
         self.procs.append(proc)
         return proc
 
@@ -80,7 +86,8 @@ class Desktop:
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
                                  "1024x768x24", "-nolisten", "tcp"],
-                                pass_fds=[write_end], stderr=self._log("xvfb.log"))
+                                pass_fds=[write_end], stderr=self._log("xvfb.log"),
+                                preexec_fn=_die_with_parent)
         self.procs.append(proc)
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -100,7 +107,7 @@ class Desktop:
         """Starts pjsim; returns (port directory, pty slave path)."""
         log = os.path.join(self.dir.name, "pjsim.log")
         proc = subprocess.Popen([self.args.sim, "--name", name], stdout=open(log, "wb"),
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self.procs.append(proc)
 
         def first_line():
@@ -171,6 +178,8 @@ class Desktop:
 
     def dump_logs(self):
         for name in sorted(os.listdir(self.dir.name)):
+            if not os.path.isfile(os.path.join(self.dir.name, name)):
+                continue
             with open(os.path.join(self.dir.name, name), errors="replace") as f:
                 text = f.read().strip()
             if text:
