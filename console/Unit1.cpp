@@ -17,8 +17,10 @@
 
 #include "app_glue.h"
 #include "event_loop_queue.h"
+#include "form_accessibility.h"
 #include "packet_text.h"
 #include "reply_line.h"
+#include "window_hints.h"
 
 TForm1* Form1 = nullptr;
 TSerialLink* Comm = nullptr;
@@ -96,9 +98,11 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
   Form1 = this;
+  InstallFormAccessibility();  // before the caption announces the window
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(kCaption);
   setFixedSize(kClientWidth, kClientHeight);
+  KeepFixedToolWindowHints(this);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
@@ -123,10 +127,12 @@ TForm1::TForm1(QWidget* parent)
   Panels[0] = StatusBar1->Panel(0);
   Panels[1] = StatusBar1->Panel(1);
   Panels[0]->setObjectName(QStringLiteral("Panel0"));
-  Panels[0]->setAccessibleName(QStringLiteral("connection"));
+  // A panel reads as its text (Qt announces each new text as a change of
+  // name only while no name is set); what it means is its description.
+  Panels[0]->setAccessibleDescription(QStringLiteral("connection"));
   Panels[0]->setText(kNotConnected);
   Panels[1]->setObjectName(QStringLiteral("Panel1"));
-  Panels[1]->setAccessibleName(QStringLiteral("activity"));
+  Panels[1]->setAccessibleDescription(QStringLiteral("activity"));
   StatusBar1->setGeometry(0, 178, kClientWidth, 19);
   StatusBar1->Place();
 

@@ -3,8 +3,10 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "display_platform.h"
 
 int main(int argc, char** argv) {
+  ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
   QApplication app(argc, argv);
   InitApplicationGlue(app);
   auto* form = new TForm1;  // runs the startup; its boxes come before the window

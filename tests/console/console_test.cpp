@@ -2,6 +2,7 @@
 // the reply pane, against pseudo-terminal ports.
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFont>
@@ -269,8 +270,15 @@ TEST(Window, LayoutTextsAndSettings) {
 
   EXPECT_EQ(form->StatusBar1->focusPolicy(), Qt::NoFocus);
   EXPECT_FALSE(form->StatusBar1->isSizeGripEnabled());
-  EXPECT_EQ(form->Panels[0]->accessibleName(), QStringLiteral("connection"));
-  EXPECT_EQ(form->Panels[1]->accessibleName(), QStringLiteral("activity"));
+  // Assistive technology reads a panel as its text, the window as a frame
+  // named by its caption.
+  EXPECT_EQ(form->Panels[0]->accessibleDescription(), QStringLiteral("connection"));
+  EXPECT_EQ(form->Panels[1]->accessibleDescription(), QStringLiteral("activity"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Panels[0])->text(QAccessible::Name),
+            QStringLiteral("not connected..."));
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form);
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("  test NEC Projector VTxx-LTxx"));
   EXPECT_EQ(form->Panels[0]->x(), 0);
   EXPECT_LE(form->Panels[0]->geometry().right(), 199);
   EXPECT_EQ(form->Panels[1]->x(), 200);

@@ -1,0 +1,7 @@
+#pragma once
+// How the console window appears to assistive technology (AT-SPI).
+
+// Makes the window a frame named by its caption (Qt would show a plain
+// top-level widget as a filler, under which screen readers look for no
+// status bar). Call before the window is built; calling again is harmless.
+void InstallFormAccessibility();

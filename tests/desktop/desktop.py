@@ -1,0 +1,243 @@
+"""A private desktop for the console: Xvfb, the AT-SPI bus, optionally openbox.
+
+Run the tests under dbus-run-session: the session bus is theirs alone.
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+START_TEXT = "Тестовая утилита для NEC Projector VTxx-LTxx\nАвтор: Ворнилаев"
+CAPTION = "  test NEC Projector VTxx-LTxx"
+
+_failures = []
+
+
+def _die_with_parent():
+    # A test killed on timeout takes its desktop with it.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        _failures.append(what)
+    return ok
+
+
+def finish():
+    if _failures:
+        print(f"{len(_failures)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("all checks passed")
+
+
+def wait_for(predicate, what, timeout=10.0, pump=None):
+    """Returns predicate's first true value; fails the test after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if pump:
+            pump()
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--console", required=True)
+    parser.add_argument("--sim", required=True)
+    return parser.parse_args()
+
+
+class Desktop:
+    def __init__(self, args, window_manager=False):
+        self.args = args
+        self.dir = tempfile.TemporaryDirectory(prefix="pjdesk.")
+        self.procs = []
+        self._start_x()
+        # Qt and libatspi find the accessibility bus through the session bus.
+        self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "atspi.log")
+        wait_for(self._a11y_bus_up, "the AT-SPI bus")
+        if window_manager:
+            self._spawn(["openbox", "--sm-disable"], "openbox.log")
+            wait_for(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"),
+                     "openbox to manage the screen")
+
+    def _log(self, name):
+        return open(os.path.join(self.dir.name, name), "wb")
+
+    def _spawn(self, argv, log, env=None, **kw):
+        proc = subprocess.Popen(argv, stdout=self._log(log), stderr=subprocess.STDOUT, env=env,
+                                preexec_fn=_die_with_parent, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def _start_x(self):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=[write_end], stderr=self._log("xvfb.log"),
+                                preexec_fn=_die_with_parent)
+        self.procs.append(proc)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number
+
+    @staticmethod
+    def _a11y_bus_up():
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                            "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                           capture_output=True, text=True)
+        return r.returncode == 0
+
+    def start_sim(self, name="COM1"):
+        """Starts pjsim; returns (port directory, pty slave path)."""
+        log = os.path.join(self.dir.name, "pjsim.log")
+        proc = subprocess.Popen([self.args.sim, "--name", name], stdout=open(log, "wb"),
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        self.procs.append(proc)
+
+        def first_line():
+            with open(log) as f:
+                line = f.readline()
+            return line.strip() if line.endswith("\n") else None
+
+        port_dir = wait_for(first_line, "pjsim to start")
+        pty = os.readlink(os.path.join(port_dir, name))
+        return port_dir, pty
+
+    def start_console(self, port_dir):
+        env = dict(os.environ, PJCONSOLE_PORT_DIR=port_dir, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                   QT_ACCESSIBILITY="1")
+        env.pop("QT_QPA_PLATFORM", None)  # the program's own choice: X11 here
+        return self._spawn([self.args.console], "console.log", env=env)
+
+    @staticmethod
+    def xprop_root(prop):
+        return subprocess.run(["xprop", "-root", prop], capture_output=True, text=True).stdout
+
+    @staticmethod
+    def xprop(window, prop):
+        return subprocess.run(["xprop", "-id", str(window), prop], capture_output=True,
+                              text=True).stdout
+
+    @staticmethod
+    def windows_of(prop_output):
+        """Window ids listed by an xprop WINDOW property, in order."""
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", prop_output.split("#", 1)[-1])]
+
+    @staticmethod
+    def find_window(name):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                           capture_output=True, text=True)
+        ids = r.stdout.split()
+        return int(ids[0]) if ids else None
+
+    @staticmethod
+    def client_geometry(window):
+        """The client window's x, y, width, height on the screen (xwininfo)."""
+        out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True,
+                             text=True).stdout
+
+        def field(label):
+            return int(re.search(label + r":\s+(-?\d+)", out).group(1))
+
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+                field("Height"))
+
+    @staticmethod
+    def key(*keys, window=None):
+        argv = ["xdotool", "key"]
+        if window is not None:
+            argv += ["--window", str(window)]
+        subprocess.run(argv + list(keys), check=True)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.dir.cleanup()
+
+    def dump_logs(self):
+        for name in sorted(os.listdir(self.dir.name)):
+            if not os.path.isfile(os.path.join(self.dir.name, name)):
+                continue
+            with open(os.path.join(self.dir.name, name), errors="replace") as f:
+                text = f.read().strip()
+            if text:
+                print(f"--- {name}\n{text}", file=sys.stderr)
+
+
+class Tree:
+    """The console's accessible tree, read through libatspi."""
+
+    def __init__(self, pid):
+        import gi
+
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi, GLib
+
+        self.Atspi = Atspi
+        self.GLib = GLib
+        self.pid = pid
+
+    def pump(self):
+        context = self.GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+
+    def app(self):
+        desktop = self.Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is not None and app.get_process_id() == self.pid:
+                    return app
+            except Exception:  # an application that went away meanwhile
+                pass
+        return None
+
+    def find(self, role, name=None, root=None):
+        """The first node of the role (and name) below root, depth first."""
+        start = root if root is not None else self.app()
+        if start is None:
+            return None
+        stack = [start]
+        while stack:
+            node = stack.pop()
+            try:
+                if node.get_role_name() == role and (name is None or node.get_name() == name):
+                    return node
+                stack.extend(reversed([node.get_child_at_index(i)
+                                       for i in range(node.get_child_count())]))
+            except Exception:
+                pass
+        return None
+
+    def children(self, node):
+        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+
+    def extents(self, node):
+        e = node.get_extents(self.Atspi.CoordType.SCREEN)
+        return (e.x, e.y, e.width, e.height)
+
+    def press(self, node):
+        node.do_action(0)

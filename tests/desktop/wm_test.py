@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The real console under a real window manager (openbox) in Xvfb.
+
+Run under dbus-run-session. Checks what the window asks of the manager,
+what the manager then allows, stacking, the task-bar listing, closing
+through the manager, and that the accessible extents match the screen.
+"""
+
+import os
+import re
+import subprocess
+import termios
+import time
+
+from desktop import CAPTION, Desktop, Tree, arguments, check, finish, wait_for
+
+# Motif hints (MwmUtil.h).
+MWM_HINTS_FUNCTIONS, MWM_HINTS_DECORATIONS = 1, 2
+MWM_FUNC_ALL, MWM_FUNC_RESIZE, MWM_FUNC_MOVE = 1, 2, 4
+MWM_FUNC_MINIMIZE, MWM_FUNC_MAXIMIZE, MWM_FUNC_CLOSE = 8, 16, 32
+MWM_DECOR_ALL, MWM_DECOR_RESIZEH, MWM_DECOR_TITLE = 1, 4, 8
+MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 32, 64
+
+
+def main():
+    args = arguments()
+    desk = Desktop(args, window_manager=True)
+    try:
+        port_dir, pty = desk.start_sim("COM1")
+        before = line_settings(pty)
+        run(desk, port_dir, pty, before)
+        # Alt+F4, the manager's own key, ends it as well.
+        console, _ = start(desk, port_dir)
+        desk.key("alt+F4")
+        ended(desk, console, pty, before, "Alt+F4")
+    except Exception:
+        desk.dump_logs()
+        raise
+    finally:
+        desk.close()
+    finish()
+
+
+def line_settings(pty):
+    fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def start(desk, port_dir):
+    """Starts the console, answers its startup message; returns it and its window."""
+    console = desk.start_console(port_dir)
+    tree = Tree(console.pid)
+    box = wait_for(lambda: tree.find("alert"), "the startup message", 20)
+    tree.press(tree.find("push button", "OK", box))
+    window = wait_for(lambda: desk.find_window("test NEC Projector"), "the console window")
+    wait_for(lambda: window in desk.windows_of(desk.xprop_root("_NET_CLIENT_LIST")),
+             "the manager to list the window")
+    return console, window
+
+
+def atoms(desk, window, prop):
+    return set(re.findall(r"_[A-Z_]+", desk.xprop(window, prop).split("=", 1)[-1]))
+
+
+def run(desk, port_dir, pty, before):
+    console, window = start(desk, port_dir)
+    tree = Tree(console.pid)
+
+    # What the window asks: move and close, a title; no resizing, no
+    # minimise or maximise.
+    raw = desk.xprop(window, "_MOTIF_WM_HINTS")
+    fields = [int(v, 0) for v in re.findall(r"0x[0-9a-f]+|\d+", raw.split("=", 1)[-1])]
+    check(len(fields) == 5, f"Motif hints set: {raw.strip()}")
+    if len(fields) == 5:
+        flags, functions, decorations = fields[:3]
+        check(flags & MWM_HINTS_FUNCTIONS and flags & MWM_HINTS_DECORATIONS,
+              "Motif hints give functions and decorations")
+        check(functions & (MWM_FUNC_MOVE | MWM_FUNC_CLOSE) == MWM_FUNC_MOVE | MWM_FUNC_CLOSE
+              and not functions & (MWM_FUNC_ALL | MWM_FUNC_RESIZE | MWM_FUNC_MINIMIZE
+                                   | MWM_FUNC_MAXIMIZE),
+              f"functions: move and close only ({functions:#x})")
+        check(decorations & MWM_DECOR_TITLE
+              and not decorations & (MWM_DECOR_ALL | MWM_DECOR_RESIZEH | MWM_DECOR_MINIMIZE
+                                     | MWM_DECOR_MAXIMIZE),
+              f"decorations: title, no resize handle, no minimise or maximise box "
+              f"({decorations:#x})")
+
+    # What the manager allows.
+    allowed = atoms(desk, window, "_NET_WM_ALLOWED_ACTIONS")
+    check("_NET_WM_ACTION_CLOSE" in allowed, "the manager allows closing")
+    denied = allowed & {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                        "_NET_WM_ACTION_MAXIMIZE_VERT"}
+    check(not denied, f"the manager allows neither resizing nor maximising {sorted(denied)}")
+
+    # Listed for the task bar, and above the ordinary windows.
+    state = atoms(desk, window, "_NET_WM_STATE")
+    check("_NET_WM_STATE_SKIP_TASKBAR" not in state, "not kept off the task bar")
+    check("_NET_WM_STATE_ABOVE" in state, "state: above")
+    other = desk._spawn(["xlogo", "-geometry", "400x400+300+200"], "xlogo.log")
+    logo = wait_for(lambda: desk.find_window("^xlogo$"), "an ordinary window")
+    wait_for(lambda: logo in desk.windows_of(desk.xprop_root("_NET_CLIENT_LIST")),
+             "the manager to list the ordinary window")
+    subprocess.run(["xdotool", "windowactivate", str(logo)])
+    wait_for(lambda: desk.windows_of(desk.xprop_root("_NET_ACTIVE_WINDOW")) == [logo],
+             "the ordinary window to be active")
+    stacking = desk.windows_of(desk.xprop_root("_NET_CLIENT_LIST_STACKING"))
+    check(stacking.index(window) > stacking.index(logo),
+          "the console stays above the ordinary window activated over it")
+    other.terminate()
+
+    # Accessible extents are where the window and its controls are on
+    # screen, also after the manager has moved the window.
+    def matches(where):
+        frame = tree.find("frame", CAPTION)
+        button = tree.find("push button", "on", frame)
+        x, y, w, h = desk.client_geometry(window)
+        got = (tree.extents(frame), tree.extents(button))
+        want = ((x, y, w, h), (x + 207, y + 142, 25, 25))
+        return got == want, f"extents of window and 'on' {got} on screen at {want} ({where})"
+
+    check(*matches("as placed"))
+    subprocess.run(["wmctrl", "-i", "-r", str(window), "-e", "0,40,60,-1,-1"], check=True)
+    try:
+        wait_for(lambda: matches("moved")[0], "the extents to follow a move", 3)
+    except TimeoutError:
+        pass
+    check(*matches("moved by the manager"))
+
+    # In use the line runs at 19200 baud; closing through the manager
+    # (_NET_CLOSE_WINDOW) ends the program and gives the line back.
+    during = line_settings(pty)
+    check(during[4] == termios.B19200, "the console set the line to 19200 baud")
+    subprocess.run(["wmctrl", "-i", "-c", str(window)], check=True)
+    ended(desk, console, pty, before, "_NET_CLOSE_WINDOW")
+
+
+def ended(desk, console, pty, before, how):
+    start = time.monotonic()
+    try:
+        rc = console.wait(5)
+    except subprocess.TimeoutExpired:
+        rc = None
+    took = time.monotonic() - start
+    check(rc == 0, f"{how} ends the program with status 0 ({rc}, {took:.2f} s)")
+    check(not os.path.exists(f"/proc/{console.pid}"), f"{how}: nothing of the program left")
+    holders = [p for p in os.listdir("/proc") if p.isdigit() and holds(p, pty)]
+    sim = [p.pid for p in desk.procs if p.args[0] == desk.args.sim]
+    check(all(int(p) in sim for p in holders), f"{how}: only the simulator holds {pty} {holders}")
+    check(line_settings(pty) == before, f"{how}: line settings back as before")
+
+
+def holds(pid, path):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+if __name__ == "__main__":
+    main()
