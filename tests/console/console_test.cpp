@@ -803,6 +803,56 @@ TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
   EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
 }
 
+TEST_F(TwoPorts, EnterPressesTheFocusedButtonOnlyOnce) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> enters[] = {{Qt::Key_Return, Qt::NoModifier},
+                                                              {Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const TButtonRow& row : kButtons) {
+    QPushButton* button = form->*row.button;
+    button->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return button->hasFocus(); }, 5000));
+    for (const auto& [key, mods] : enters) {
+      SCOPED_TRACE(button->text().toStdString() + (key == Qt::Key_Enter ? " keypad" : ""));
+      QTest::keyClick(QApplication::focusWidget(), key, mods);
+      EXPECT_EQ(com3.Drain(5000ms, 300ms), row.packet);
+    }
+  }
+
+  // A held key: the repeats press nothing more, the release presses once.
+  QPushButton* button = form->Button1;
+  button->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return button->hasFocus(); }, 5000));
+  auto send = [button](QEvent::Type type, bool repeat) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    QApplication::sendEvent(button, &key);
+  };
+  send(QEvent::KeyPress, false);
+  for (int i = 0; i < 3; ++i) {
+    send(QEvent::KeyRelease, true);
+    send(QEvent::KeyPress, true);
+  }
+  EXPECT_TRUE(com3.Drain(300ms).empty());
+  send(QEvent::KeyRelease, false);
+  EXPECT_EQ(com3.Drain(5000ms, 300ms), kButtons[0].packet);
+
+  // Enter elsewhere presses no button: the selector changes nothing, the
+  // pane takes a line break.
+  MarkPane();
+  form->lcom->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->lcom->hasFocus(); }, 5000));
+  for (const auto& [key, mods] : enters) QTest::keyClick(QApplication::focusWidget(), key, mods);
+  EXPECT_TRUE(PaneMarked());
+  EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
+  form->txt1->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->txt1->hasFocus(); }, 5000));
+  form->txt1->moveCursor(QTextCursor::End);
+  for (const auto& [key, mods] : enters) QTest::keyClick(QApplication::focusWidget(), key, mods);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral("marker\n\n"));
+  EXPECT_TRUE(com3.Drain(500ms).empty());
+  EXPECT_TRUE(com5.Drain(100ms).empty());
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+}
+
 TEST_F(TwoPorts, RapidPressesArriveWholeAndInOrder) {
   const int order[] = {4, 1, 0, 3, 2, 5};  // rows of kButtons: Button5, Button2, ...
   std::vector<std::uint8_t> expected;
