@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_glue.h"
+#include "button.h"
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
 #include "packet_text.h"
@@ -57,7 +58,7 @@ void SetPanel(QLabel* panel, const QString& text) {
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
                         const QRect& geometry) {
-  auto* b = new QPushButton(caption, parent);
+  auto* b = new TButton(caption, parent);
   b->setObjectName(QString::fromLatin1(name));
   b->setAccessibleName(caption);
   b->setAutoDefault(false);

@@ -1,8 +1,11 @@
 #include "port_selector.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
+
+#include <algorithm>
 
 namespace {
 
@@ -28,6 +31,14 @@ class TComboEdit : public QLineEdit {
     QLineEdit::keyPressEvent(event);
     typing = false;
   }
+  // Text committed by an input method is typed text as well.
+  void inputMethodEvent(QInputMethodEvent* event) override {
+    const QString text = event->commitString();
+    typing = !text.isEmpty() && event->preeditString().isEmpty() &&
+             std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+    QLineEdit::inputMethodEvent(event);
+    typing = false;
+  }
   void focusOutEvent(QFocusEvent* event) override {
     const QSignalBlocker quiet(this);
     QLineEdit::focusOutEvent(event);
@@ -45,10 +56,21 @@ TPortSelector::TPortSelector(QWidget* parent) : QComboBox(parent) {
   setMaxVisibleItems(8);
 
   connect(this, &QComboBox::activated, this, &TPortSelector::Changed);
-  connect(edit, &QLineEdit::textEdited, this, [this, edit] {
-    if (edit->typing) CompleteFromList();
-    emit Changed();
-  });
+  // Every edit path of the field (keys, Backspace and Delete, paste, drop,
+  // middle click, undo and redo, input methods) ends in textEdited, which
+  // Qt emits before textChanged: shown_ still holds the text before the
+  // edit there. Any other change, the program's included, only updates it.
+  connect(edit, &QLineEdit::textEdited, this, [this, edit] { UserEdited(edit->typing); });
+  connect(edit, &QLineEdit::textChanged, this, [this, edit] { shown_ = edit->text(); });
+}
+
+void TPortSelector::UserEdited(bool typed) {
+  // A completion that lands on the entry already shown changes nothing:
+  // reconnecting would only empty the pane and drop replies.
+  const QString before = shown_;
+  if (typed) CompleteFromList();
+  shown_ = lineEdit()->text();
+  if (shown_ != before) emit Changed();
 }
 
 void TPortSelector::CompleteFromList() {

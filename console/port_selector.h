@@ -4,6 +4,7 @@
 // change nothing.
 
 #include <QComboBox>
+#include <QString>
 
 class TPortSelector : public QComboBox {
   Q_OBJECT
@@ -12,9 +13,13 @@ class TPortSelector : public QComboBox {
 
  signals:
   // An entry chosen from the list (also the one already shown), or an edit
-  // of the text by the user. Text set by the program raises none.
+  // by the user after which the text, completed, differs from the text
+  // before it. Text set by the program raises none.
   void Changed();
 
  private:
   void CompleteFromList();
+  void UserEdited(bool typed);
+
+  QString shown_;  // the field's text as it stands between edits
 };

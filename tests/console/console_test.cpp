@@ -9,9 +9,11 @@
 #include <QFontInfo>
 #include <QHelpEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
@@ -497,21 +499,25 @@ TEST_F(TwoPorts, TypingCompletesToAnEntryAndOnlyRealChangesReconnect) {
   form->lcom->setFocus();
   ASSERT_TRUE(PumpUntil([&] { return form->lcom->hasFocus(); }, 5000));
 
-  // Typing "c" completes to the entry, in the entry's own spelling.
+  // Typing "c" completes to the entry, in the entry's own spelling; that is
+  // the entry already shown, so the port stays open and the pane keeps its text.
   edit->selectAll();
   MarkPane();
   QTest::keyClick(edit, 'c');
   EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM3"));
   EXPECT_EQ(edit->selectedText(), QStringLiteral("OM3"));
-  EXPECT_FALSE(PaneMarked());
+  EXPECT_TRUE(PaneMarked());
   EXPECT_TRUE(Connected);
+  EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
   EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
 
-  // Typing on over the completion: each key one run, each completed.
+  // Typing on over the completion: each key completed, the 5 moves to COM5.
   QTest::keyClicks(edit, "om5");
   EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM5"));
+  EXPECT_FALSE(PaneMarked());
   EXPECT_TRUE(Connected);
   EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
+  EXPECT_EQ(TryOpen("COM3"), "");
   EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
 
   // Enter and leaving the field are no changes.
@@ -538,6 +544,223 @@ TEST_F(TwoPorts, TypingCompletesToAnEntryAndOnlyRealChangesReconnect) {
   EXPECT_TRUE(PaneMarked());
   EXPECT_EQ(fixture->boxes.boxes.size(), boxes);
 }
+
+// ------------------------------------------------- edits of the selector's text
+
+// The user's ways of editing the selector's field.
+void Keys(QLineEdit* edit, const char* text) { QTest::keyClicks(edit, text); }
+void Key(QLineEdit* edit, Qt::Key key, Qt::KeyboardModifiers mods = {}) {
+  QTest::keyClick(edit, key, mods);
+}
+void Shortcut(QLineEdit* edit, QKeySequence::StandardKey which) {
+  const QKeyCombination combo = QKeySequence(which)[0];
+  QTest::keyClick(edit, combo.key(), combo.keyboardModifiers());
+}
+void PasteByKey(QLineEdit* edit, const char* text) {
+  QGuiApplication::clipboard()->setText(QString::fromLatin1(text));
+  QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+}
+// Paste from the field's own context menu, as a mouse user does.
+void PasteByMenu(QLineEdit* edit, const char* text) {
+  QGuiApplication::clipboard()->setText(QString::fromLatin1(text));
+  bool done = false;
+  bool pasted = false;
+  std::function<void()> pick = [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) {
+      QTimer::singleShot(10, pick);
+      return;
+    }
+    for (QAction* a : menu->actions()) {
+      // Named since Qt 6.5; before, known by its text.
+      if (a->objectName() == QStringLiteral("edit-paste") ||
+          a->text().startsWith(QStringLiteral("&Paste"))) {
+        a->trigger();
+        pasted = true;
+      }
+    }
+    menu->close();
+    done = true;
+  };
+  QTimer::singleShot(0, pick);
+  const QPoint at = edit->rect().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, edit->mapToGlobal(at));
+  QApplication::sendEvent(edit, &event);
+  ASSERT_TRUE(PumpUntil([&] { return done; }, 5000));
+  EXPECT_TRUE(pasted);
+}
+// Text dragged from elsewhere and dropped behind the field's text.
+void DropAtEnd(QLineEdit* edit, const char* text) {
+  QMimeData mime;
+  mime.setText(QString::fromLatin1(text));
+  const QPoint end(edit->width() - 2, edit->height() / 2);
+  QDragEnterEvent enter(end, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(edit, &enter);
+  QDragMoveEvent move(end, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(edit, &move);
+  QDropEvent drop(QPointF(end), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(edit, &drop);
+}
+// Text committed by an input method, one piece per call.
+void Commit(QLineEdit* edit, const char* text) {
+  QInputMethodEvent event;
+  event.setCommitString(QString::fromLatin1(text));
+  QApplication::sendEvent(edit, &event);
+}
+
+struct TEditRow {
+  const char* name;
+  std::function<void(QLineEdit*)> edit;  // from COM3 shown and open
+  int runs;                              // of lcomChange
+  const char* open;                      // the port held afterwards, "" for none
+  bool emptied;                          // the pane
+};
+
+void PrintTo(const TEditRow& row, std::ostream* out) { *out << row.name; }
+
+class SelectorEdits : public TwoPorts, public ::testing::WithParamInterface<TEditRow> {};
+
+TEST_P(SelectorEdits, RunTheChangeExactlyWhenTheTextDiffers) {
+  const TEditRow& row = GetParam();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+  form->lcom->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->lcom->hasFocus(); }, 5000));
+  QSignalSpy runs(form->lcom, &TPortSelector::Changed);  // wired to lcomChange alone
+  MarkPane();
+  row.edit(form->lcom->lineEdit());
+  PumpFor(50);
+  EXPECT_EQ(runs.count(), row.runs) << form->lcom->currentText().toStdString();
+  const std::string open = row.open;
+  EXPECT_EQ(Connected, !open.empty());
+  EXPECT_EQ(TryOpen("COM3").empty(), open != "COM3");
+  EXPECT_EQ(TryOpen("COM5").empty(), open != "COM5");
+  EXPECT_EQ(PaneMarked(), !row.emptied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelectorEdits,
+    ::testing::Values(
+        // Typed over the whole text: only a key whose completion differs runs.
+        TEditRow{"TypedOnUntilAnotherEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Keys(e, "com5");
+                 },
+                 1, "COM5", true},
+        TEditRow{"TypedTheShownEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Keys(e, "com3");
+                 },
+                 0, "COM3", false},
+        TEditRow{"TypedTheShownEntryInItsCase",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Keys(e, "COM");
+                 },
+                 0, "COM3", false},
+        TEditRow{"TypedNoEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Keys(e, "x");
+                 },
+                 1, "", true},
+        TEditRow{"BackspaceOverTheCompletion",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Keys(e, "c");
+                   Key(e, Qt::Key_Backspace);
+                 },
+                 1, "", true},
+        // Backspace and Delete: each change runs, a key that changes nothing does not.
+        TEditRow{"BackspaceThenTheSameCharacter",
+                 [](QLineEdit* e) {
+                   Key(e, Qt::Key_End);
+                   Key(e, Qt::Key_Backspace);
+                   Keys(e, "3");
+                 },
+                 2, "COM3", true},
+        TEditRow{"DeleteAtTheStart",
+                 [](QLineEdit* e) {
+                   Key(e, Qt::Key_Home);
+                   Key(e, Qt::Key_Delete);
+                 },
+                 1, "", true},
+        TEditRow{"BackspaceInAnEmptiedField",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Key(e, Qt::Key_Backspace);
+                   Key(e, Qt::Key_Backspace);
+                 },
+                 1, "", true},
+        TEditRow{"DeleteAtTheEnd",
+                 [](QLineEdit* e) {
+                   Key(e, Qt::Key_End);
+                   Key(e, Qt::Key_Delete);
+                 },
+                 0, "COM3", false},
+        // Paste by key and by menu, undo and redo.
+        TEditRow{"PastedTheShownEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   PasteByKey(e, "COM3");
+                 },
+                 0, "COM3", false},
+        TEditRow{"PastedAnotherEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   PasteByKey(e, "COM5");
+                 },
+                 1, "COM5", true},
+        TEditRow{"PastedTheShownEntryFromTheMenu",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   PasteByMenu(e, "COM3");
+                 },
+                 0, "COM3", false},
+        TEditRow{"PastedAnotherEntryFromTheMenu",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   PasteByMenu(e, "COM5");
+                 },
+                 1, "COM5", true},
+        TEditRow{"PastedTheShownEntryAndUndone",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   PasteByKey(e, "COM3");
+                   Shortcut(e, QKeySequence::Undo);
+                 },
+                 0, "COM3", false},
+        TEditRow{"ErasedAndUndone",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Key(e, Qt::Key_Backspace);
+                   Shortcut(e, QKeySequence::Undo);
+                 },
+                 2, "COM3", true},
+        TEditRow{"ErasedUndoneAndRedone",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   Key(e, Qt::Key_Backspace);
+                   Shortcut(e, QKeySequence::Undo);
+                   Shortcut(e, QKeySequence::Redo);
+                 },
+                 3, "", true},
+        // Dropped text and text from an input method.
+        TEditRow{"DroppedBehindTheText", [](QLineEdit* e) { DropAtEnd(e, "1"); }, 1, "", true},
+        TEditRow{"CommittedUntilAnotherEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   for (const char* piece : {"c", "o", "m", "5"}) Commit(e, piece);
+                 },
+                 1, "COM5", true},
+        TEditRow{"CommittedTheShownEntry",
+                 [](QLineEdit* e) {
+                   e->selectAll();
+                   for (const char* piece : {"c", "o", "m"}) Commit(e, piece);
+                 },
+                 0, "COM3", false}),
+    [](const ::testing::TestParamInfo<TEditRow>& info) { return std::string(info.param.name); });
 
 TEST(Selector, TypingAWholeNameKeepsItWhenLongerNamesBeginWithIt) {
   TPty com1{PumpEvents}, com10{PumpEvents};
@@ -585,6 +808,56 @@ TEST_F(TwoPorts, EachButtonSendsExactlyItsPacket) {
   }
   EXPECT_TRUE(com5.Drain(300ms).empty());
   EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(1).isEmpty(); }, 5000));
+  EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
+}
+
+TEST_F(TwoPorts, EnterPressesTheFocusedButtonOnlyOnce) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> enters[] = {{Qt::Key_Return, Qt::NoModifier},
+                                                              {Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const TButtonRow& row : kButtons) {
+    QPushButton* button = form->*row.button;
+    button->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return button->hasFocus(); }, 5000));
+    for (const auto& [key, mods] : enters) {
+      SCOPED_TRACE(button->text().toStdString() + (key == Qt::Key_Enter ? " keypad" : ""));
+      QTest::keyClick(QApplication::focusWidget(), key, mods);
+      EXPECT_EQ(com3.Drain(5000ms, 300ms), row.packet);
+    }
+  }
+
+  // A held key: the repeats press nothing more, the release presses once.
+  QPushButton* button = form->Button1;
+  button->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return button->hasFocus(); }, 5000));
+  auto send = [button](QEvent::Type type, bool repeat) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    QApplication::sendEvent(button, &key);
+  };
+  send(QEvent::KeyPress, false);
+  for (int i = 0; i < 3; ++i) {
+    send(QEvent::KeyRelease, true);
+    send(QEvent::KeyPress, true);
+  }
+  EXPECT_TRUE(com3.Drain(300ms).empty());
+  send(QEvent::KeyRelease, false);
+  EXPECT_EQ(com3.Drain(5000ms, 300ms), kButtons[0].packet);
+
+  // Enter elsewhere presses no button: the selector changes nothing, the
+  // pane takes a line break.
+  MarkPane();
+  form->lcom->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->lcom->hasFocus(); }, 5000));
+  for (const auto& [key, mods] : enters) QTest::keyClick(QApplication::focusWidget(), key, mods);
+  EXPECT_TRUE(PaneMarked());
+  EXPECT_EQ(TryOpen("COM3"), "Ошибка открытия порта");
+  form->txt1->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->txt1->hasFocus(); }, 5000));
+  form->txt1->moveCursor(QTextCursor::End);
+  for (const auto& [key, mods] : enters) QTest::keyClick(QApplication::focusWidget(), key, mods);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral("marker\n\n"));
+  EXPECT_TRUE(com3.Drain(500ms).empty());
+  EXPECT_TRUE(com5.Drain(100ms).empty());
   EXPECT_EQ(fixture->boxes.boxes.size(), 1u);
 }
 
