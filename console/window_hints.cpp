@@ -48,7 +48,7 @@ void WriteHints(QWidget* window) {
 // window's flags change; both come before the window is shown (a change of
 // flags hides it), so writing at each show keeps ours in force when the
 // manager reads them, at the mapping.
-class HintsKeeper : public QObject {
+class THintsKeeper : public QObject {
  public:
   using QObject::QObject;
 
@@ -71,7 +71,7 @@ void KeepFixedToolWindowHints(QWidget* window) {
       window->findChild<QObject*>(kKeeperName, Qt::FindDirectChildrenOnly) != nullptr) {
     return;
   }
-  auto* keeper = new HintsKeeper(window);
+  auto* keeper = new THintsKeeper(window);
   keeper->setObjectName(kKeeperName);
   window->installEventFilter(keeper);
   if (window->isVisible()) WriteHints(window);
