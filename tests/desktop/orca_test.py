@@ -89,14 +89,19 @@ def run(desk, orca):
     bar = tree.find("status bar", None, frame)
     connection, activity = tree.children(bar)
 
+    check(connection.get_name() == "connected!", "the tree reads the connection 'connected!'")
+
     time.sleep(1)  # else Orca counts the command's KP_Enter as a repeat of Return
     orca.set_mark()
     status_bar_command(desk)
-    said = orca.wait_said("connected!", "the status bar command to speak 'connected!'", 5)
-    check(True, f"status bar command speaks the connection: {said}")
+    orca.wait_said("statusbar", "Orca to read the status bar", 5)
+    time.sleep(0.5)  # its panels follow
+    said = orca.spoken()
+    check(any("connected!" in u for u in said), f"status bar command speaks the connection: {said}")
 
-    # Right after a press, within a tick (1 s): press just after a tick
-    # emptied the activity panel, then ask at once.
+    # Right after a press. The next tick (1 s) empties the activity panel
+    # again, so press just after a tick emptied it and ask at once; should a
+    # tick still come first (a busy machine), ask again.
     names = []
 
     def on_name(event):
@@ -107,19 +112,25 @@ def run(desk, orca):
     listener.register("object:property-change:accessible-name")
     tree.pump()
     on = tree.find("push button", "on", frame)
-    tree.press(on)
-    wait_for(lambda: names[-1:] == [""], "a tick to empty the activity panel", 3, tree.pump)
-    names.clear()
-    orca.set_mark()
-    tree.press(on)
-    wait_for(lambda: "запрос отослан..." in names, "the press to reach the activity panel", 1,
-             tree.pump)
-    status_bar_command(desk)
-    said = orca.wait_said("запрос отослан...",
-                          "the status bar command to speak 'запрос отослан...'", 5, tree.pump)
-    check("" not in names, "no tick emptied the panel before Orca read it")
-    check(True, f"status bar command speaks the activity after a press: {said}")
-    check(any("connected!" in u for u in orca.spoken()), "and the connection with it")
+    for attempt in range(1, 4):
+        tree.press(on)
+        wait_for(lambda: names[-1:] == [""], "a tick to empty the activity panel", 3, tree.pump)
+        names.clear()
+        orca.set_mark()
+        tree.press(on)
+        wait_for(lambda: "запрос отослан..." in names, "the press to reach the activity panel", 2,
+                 tree.pump)
+        status_bar_command(desk)
+        orca.wait_said("statusbar", "Orca to read the status bar", 5, tree.pump)
+        tick_first = "" in names
+        time.sleep(0.5)  # its panels follow
+        said = orca.spoken()
+        if any("запрос отослан..." in u for u in said) or not tick_first:
+            break
+        print(f"attempt {attempt}: a tick emptied the panel before Orca read it", flush=True)
+    check(any("запрос отослан..." in u for u in said),
+          f"status bar command right after a press speaks the activity: {said}")
+    check(any("connected!" in u for u in said), "and the connection with it")
     listener.deregister("object:property-change:accessible-name")
 
 
