@@ -17,11 +17,56 @@ QAccessibleInterface* FormInterface(const QString& className, QObject* object) {
   return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
+// A screen reader's AT-SPI library keeps the states it once read of an
+// object and afterwards changes only those that events name. Orca reads the
+// states of every event's source; Qt, when a window appears, announces only
+// "showing" and only for the window, never "visible". So a control Orca
+// looked at while its window was still hidden (a status panel whose text
+// the timer changed behind the startup message) stays "not visible" to it
+// for good, and its status-bar command skips it. A change of a control not
+// on screen is therefore not announced: no client looks at the control
+// before it can be seen, and its first look finds the real states.
+bool IsChangeOffScreen(const QAccessibleEvent& event) {
+  switch (event.type()) {
+    case QAccessible::NameChanged:
+    case QAccessible::DescriptionChanged:
+    case QAccessible::ValueChanged:
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated:
+    case QAccessible::TextCaretMoved:
+    case QAccessible::TextSelectionChanged:
+      break;
+    default:
+      return false;  // showing, hiding, focus, structure: always announced
+  }
+  const auto* widget = qobject_cast<const QWidget*>(event.object());
+  return widget != nullptr && !widget->isVisible();
+}
+
+QAccessible::UpdateHandler previousUpdateHandler = nullptr;
+
+void FilterUpdate(QAccessibleEvent* event) {
+  if (IsChangeOffScreen(*event)) return;
+  if (previousUpdateHandler != nullptr) {
+    previousUpdateHandler(event);
+    return;
+  }
+  // Qt has already applied a table's model change before calling us, and
+  // the AT-SPI bridge ignores the event: passing it on would apply it twice.
+  if (event->type() == QAccessible::TableModelChanged) return;
+  // Qt hands an event to the platform's bridge only while no handler is set.
+  QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(event);
+  QAccessible::installUpdateHandler(FilterUpdate);
+}
+
 }  // namespace
 
 void InstallFormAccessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(FormInterface);
+    previousUpdateHandler = QAccessible::installUpdateHandler(FilterUpdate);
     return true;
   }();
   (void)installed;

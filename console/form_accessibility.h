@@ -3,5 +3,7 @@
 
 // Makes the window a frame named by its caption (Qt would show a plain
 // top-level widget as a filler, under which screen readers look for no
-// status bar). Call before the window is built; calling again is harmless.
+// status bar), and keeps changes of controls not yet on screen from being
+// announced (see form_accessibility.cpp). Call before the window is built;
+// calling again is harmless.
 void InstallFormAccessibility();

@@ -181,8 +181,11 @@ class Desktop:
             if not os.path.isfile(os.path.join(self.dir.name, name)):
                 continue
             with open(os.path.join(self.dir.name, name), errors="replace") as f:
-                text = f.read().strip()
-            if text:
+                lines = f.read().strip().splitlines()
+            if len(lines) > 200:  # a debug log: its end tells
+                lines = [f"[... {len(lines) - 200} lines]"] + lines[-200:]
+            if lines:
+                text = "\n".join(lines)
                 print(f"--- {name}\n{text}", file=sys.stderr)
 
 
