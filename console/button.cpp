@@ -16,26 +16,26 @@ QKeyEvent AsSpace(const QKeyEvent* event) {
                    QStringLiteral(" "), event->isAutoRepeat(), event->count());
 }
 
+// Hands Enter to the button's own key handling as Space, anything else as it is.
+template <typename THandler>
+void AsSpaceIfEnter(QKeyEvent* event, THandler handle) {
+  if (!IsEnter(event)) {
+    handle(event);
+    return;
+  }
+  QKeyEvent space = AsSpace(event);
+  handle(&space);
+  event->setAccepted(space.isAccepted());
+}
+
 }  // namespace
 
 TButton::TButton(const QString& caption, QWidget* parent) : QPushButton(caption, parent) {}
 
 void TButton::keyPressEvent(QKeyEvent* event) {
-  if (!IsEnter(event)) {
-    QPushButton::keyPressEvent(event);
-    return;
-  }
-  QKeyEvent space = AsSpace(event);
-  QPushButton::keyPressEvent(&space);
-  event->setAccepted(space.isAccepted());
+  AsSpaceIfEnter(event, [this](QKeyEvent* e) { QPushButton::keyPressEvent(e); });
 }
 
 void TButton::keyReleaseEvent(QKeyEvent* event) {
-  if (!IsEnter(event)) {
-    QPushButton::keyReleaseEvent(event);
-    return;
-  }
-  QKeyEvent space = AsSpace(event);
-  QPushButton::keyReleaseEvent(&space);
-  event->setAccepted(space.isAccepted());
+  AsSpaceIfEnter(event, [this](QKeyEvent* e) { QPushButton::keyReleaseEvent(e); });
 }
