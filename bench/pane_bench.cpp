@@ -4,9 +4,11 @@
 // otherwise; prints one figure per line.
 //
 //   pane_bench [--lines N] [--big-lines N] [--one-by-one N] [--flood-mib N]
+//              [--flood-seconds N]
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -14,6 +16,7 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,8 +50,10 @@ class BoxAnswerer : public QObject {
   }
 };
 
-double ResidentBytes() {
-  malloc_trim(0);  // count what is kept, not what malloc has yet to give back
+double ResidentBytes(bool trim = true) {
+  // Count what is kept, not what malloc has yet to give back; the trim
+  // takes a while on a large heap, so a sample inside a timed run skips it.
+  if (trim) malloc_trim(0);
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
@@ -248,15 +253,143 @@ void FloodPty(TPty& pty, int mib) {
   std::fflush(stdout);
 }
 
+// Sees every event the application delivers, before its receiver does.
+class EventSpy : public QObject {
+ public:
+  explicit EventSpy(std::function<void(QObject*, QEvent*)> onEvent) : onEvent_(std::move(onEvent)) {
+    qApp->installEventFilter(this);
+  }
+  ~EventSpy() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    onEvent_(watched, event);
+    return false;
+  }
+
+ private:
+  std::function<void(QObject*, QEvent*)> onEvent_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The pseudo-terminal written flat out for `seconds` while a key is typed
+// into the pane every 250 ms: how long each key takes from posted to
+// handled, the loop's gaps on a 10 ms timer, the most text waiting for the
+// pane, and resident memory against the pane's own text.
+void FloodTyping(TPty& pty, int seconds) {
+  if (seconds <= 0) return;
+  ClearPane();
+  TReplyPane* pane = Form1->txt1;
+  const double rssBefore = ResidentBytes();
+  double rssPeakAbove = 0;  // resident growth beyond the pane's text (2 bytes a character)
+  std::size_t peakWaiting = 0;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 keyPostedAt = 0;
+  bool keyInHand = false;
+  std::vector<double> keyMs;
+  EventSpy spy([&](QObject* watched, QEvent* event) {
+    peakWaiting = std::max(peakWaiting, pane->WaitingChars());
+    if (keyInHand) {  // the next event after the key: its handling is over
+      keyMs.push_back(static_cast<double>(clock.nsecsElapsed() - keyPostedAt) / 1e6);
+      keyInHand = false;
+    }
+    if (watched == pane && event->type() == QEvent::KeyPress) keyInHand = true;
+  });
+  std::vector<double> gaps;
+  qint64 lastTick = -1;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(10);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    if (lastTick >= 0) gaps.push_back(static_cast<double>(now - lastTick) / 1e6);
+    lastTick = now;
+  });
+  QTimer typist;
+  typist.setInterval(250);
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    keyPostedAt = clock.nsecsElapsed();
+    QCoreApplication::postEvent(pane,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, "k"));
+    QCoreApplication::postEvent(pane,
+                                new QKeyEvent(QEvent::KeyRelease, Qt::Key_K, Qt::NoModifier, "k"));
+  });
+  QTimer memory;
+  memory.setInterval(1000);
+  QObject::connect(&memory, &QTimer::timeout, [&] {
+    const double text = 2.0 * pane->document()->characterCount();
+    rssPeakAbove = std::max(rssPeakAbove, ResidentBytes(false) - rssBefore - text);
+  });
+  tick.start();
+  typist.start();
+  memory.start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread writer([&] {
+    const TBytes block(4096, 0x5A);
+    std::uint64_t n = 0;
+    while (!stop) {
+      const ssize_t w = ::write(pty.Master(), block.data(), block.size());
+      if (w > 0) {
+        n += static_cast<std::uint64_t>(w);
+        sent = n;
+      } else {
+        pollfd p{pty.Master(), POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    }
+  });
+  while (clock.elapsed() < seconds * 1000LL) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  stop = true;
+  writer.join();
+  typist.stop();
+  const double writtenS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  // Done when every byte is in the pane: 3 characters a byte besides breaks and keys.
+  QTextDocument* doc = pane->document();
+  while (static_cast<std::uint64_t>(doc->characterCount()) < 3 * sent.load() ||
+         pane->WaitingChars() > 0) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (clock.elapsed() > (seconds + 120) * 1000LL) break;
+  }
+  const double tailS = static_cast<double>(clock.nsecsElapsed()) / 1e9 - writtenS;
+  tick.stop();
+  memory.stop();
+  const double paneText = 2.0 * doc->characterCount();
+  const double rss = ResidentBytes() - rssBefore;
+  rssPeakAbove = std::max(rssPeakAbove, rss - paneText);
+  std::printf(
+      "flood with typing, %d s flat out through the pseudo-terminal: %.1f MB (%.2f MB/s), "
+      "last line shown %.2f s after the writer stopped; most text waiting %zu chars "
+      "(bound %zu); %zu keys: handled after median %.1f ms, 99th percentile %.1f ms, worst "
+      "%.1f ms; loop gaps on a 10 ms timer: median %.1f ms, 99th percentile %.1f ms, worst "
+      "%.1f ms; resident +%.1f MB for %.1f MB of pane text (2 bytes a character), at most "
+      "%.1f MB above it\n",
+      seconds, static_cast<double>(sent) / 1e6, static_cast<double>(sent) / writtenS / 1e6, tailS,
+      peakWaiting, TReplyPane::kWaitingBound, keyMs.size(), Percentile(keyMs, 0.5),
+      Percentile(keyMs, 0.99), Percentile(keyMs, 1.0), Percentile(gaps, 0.5),
+      Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000;
+  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000, floodSeconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--big-lines") == 0) bigLines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--flood-mib") == 0) floodMib = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--one-by-one") == 0) oneByOne = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--flood-seconds") == 0) floodSeconds = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -285,6 +418,7 @@ int main(int argc, char** argv) {
   OneByOne(6, oneByOne);
   FloodPosted(floodMib);
   FloodPty(pty, floodMib);
+  FloodTyping(pty, floodSeconds);
 
   if (Comm != nullptr) Comm->ClosePort();
   delete form;

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "event_loop_queue.h"
 #include "reply_line.h"
 
 namespace {
@@ -14,6 +15,8 @@ namespace {
 // large enough that a batch costs little per line, small enough that one
 // batch takes a few milliseconds.
 constexpr std::size_t kFlushBudget = 96 * 1024;
+// The longest line a chunk makes (2048 bytes) and the break that joins it.
+constexpr std::size_t kLongestLine = 3 * 2048 + 1;
 
 }  // namespace
 
@@ -28,10 +31,22 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
   setUndoRedoEnabled(false);
 }
 
+TReplyPane::~TReplyPane() {
+  if (holdsQueue_) HoldEventLoopQueue(false);
+}
+
+void TReplyPane::UpdateHold() {
+  const bool hold = WaitingChars() + kLongestLine > kWaitingBound;
+  if (hold == holdsQueue_) return;
+  holdsQueue_ = hold;
+  HoldEventLoopQueue(hold);
+}
+
 void TReplyPane::Append(const std::string& line) {
   if (hasPending_) pendingLines_ += '\n';
   pendingLines_ += line;
   hasPending_ = true;
+  UpdateHold();
   QueueFlush();
 }
 
@@ -39,6 +54,7 @@ void TReplyPane::Clear() {
   pendingLines_.clear();
   pendingPos_ = 0;
   hasPending_ = false;
+  UpdateHold();
   clear();
 }
 
@@ -104,6 +120,7 @@ void TReplyPane::Flush() {
     pendingPos_ = 0;
     hasPending_ = false;
   }
+  UpdateHold();
 
   // Caret after the new text, any selection dropped, the end in view.
   setTextCursor(cursor);
