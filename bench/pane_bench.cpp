@@ -4,10 +4,11 @@
 // otherwise; prints one figure per line.
 //
 //   pane_bench [--lines N] [--big-lines N] [--one-by-one N] [--flood-mib N]
-//              [--flood-seconds N]
+//              [--flood-seconds N] [--lone N] [--paced N]
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,16 +382,114 @@ void FloodTyping(TPty& pty, int seconds) {
   std::fflush(stdout);
 }
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the event loop (sleeping while idle, as the program does) for ms.
+void RunLoopFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Replies that come alone, as a projector answers a button: the time from
+// the last byte written on the line to the pane's next paint that shows it.
+// The link ends a chunk after ReadInterval (25 ms) of quiet, so that is the
+// floor.
+void LoneReplies(TPty& pty, int count) {
+  if (count <= 0) return;
+  ClearPane();
+  QPlainTextEdit* pane = Form1->txt1;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 writtenAt = -1;
+  int expectLines = 0;
+  std::vector<double> ms;
+  QEventLoop* waiting = nullptr;
+  EventSpy spy([&](QObject* watched, QEvent* event) {
+    if (writtenAt >= 0 && watched == pane->viewport() && event->type() == QEvent::Paint &&
+        PaneLines() >= expectLines) {
+      ms.push_back(static_cast<double>(clock.nsecsElapsed() - writtenAt) / 1e6);
+      writtenAt = -1;
+      if (waiting != nullptr) waiting->quit();
+    }
+  });
+  const TBytes reply = {0x22, 0x00, 0x01, 0x00, 0x00, 0x23};
+  for (int i = 0; i < count; ++i) {
+    RunLoopFor(150);  // quiet before each reply
+    expectLines = PaneLines() + 1;
+    pty.Send(reply);
+    writtenAt = clock.nsecsElapsed();
+    QEventLoop loop;
+    waiting = &loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    waiting = nullptr;
+    writtenAt = -1;
+  }
+  std::printf(
+      "lone replies, last byte written to painted (%zu of %d): median %.1f ms, 99th "
+      "percentile %.1f ms, worst %.1f ms (ReadInterval 25 ms + 2 ms = 27 ms)\n",
+      ms.size(), count, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::fflush(stdout);
+}
+
+// A steady stream as the peer benchmark sends it: 64-byte lines every 30 ms
+// through the pseudo-terminal. CPU of this process per line (its X server,
+// if any, not counted), paints of the pane, resident growth.
+void Paced(TPty& pty, int lines) {
+  if (lines <= 0) return;
+  ClearPane();
+  const double rssBefore = ResidentBytes();
+  const double cpuBefore = CpuSeconds();
+  TBytes burst(64);
+  int paints = 0;
+  EventSpy spy([&](QObject* watched, QEvent* event) {
+    if (watched == Form1->txt1->viewport() && event->type() == QEvent::Paint) ++paints;
+  });
+  QEventLoop loop;
+  int sent = 0;
+  QTimer sender;
+  sender.setTimerType(Qt::PreciseTimer);
+  sender.setInterval(30);
+  QObject::connect(&sender, &QTimer::timeout, [&] {
+    for (std::size_t k = 0; k < burst.size(); ++k) {
+      burst[k] = static_cast<std::uint8_t>(sent + static_cast<int>(k));
+    }
+    pty.Send(burst);
+    if (++sent == lines) {
+      sender.stop();
+      QTimer::singleShot(500, &loop, &QEventLoop::quit);  // the last lines shown
+    }
+  });
+  sender.start();
+  loop.exec();
+  const double cpu = CpuSeconds() - cpuBefore;
+  const double rss = ResidentBytes() - rssBefore;
+  std::printf(
+      "paced, %d 64-byte lines every 30 ms through the pseudo-terminal: %d lines shown, "
+      "%d paints, CPU %.2f s (%.2f ms a line), resident +%.1f MB\n",
+      lines, PaneLines(), paints, cpu, cpu * 1e3 / lines, rss / 1e6);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000, floodSeconds = 10;
+  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000, floodSeconds = 10,
+      lone = 200, paced = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--big-lines") == 0) bigLines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--flood-mib") == 0) floodMib = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--one-by-one") == 0) oneByOne = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--flood-seconds") == 0) floodSeconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--lone") == 0) lone = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--paced") == 0) paced = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -419,6 +519,8 @@ int main(int argc, char** argv) {
   FloodPosted(floodMib);
   FloodPty(pty, floodMib);
   FloodTyping(pty, floodSeconds);
+  LoneReplies(pty, lone);
+  Paced(pty, paced);
 
   if (Comm != nullptr) Comm->ClosePort();
   delete form;

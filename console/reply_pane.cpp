@@ -1,6 +1,8 @@
 #include "reply_pane.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -29,10 +31,41 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
   // The pane is a log that may grow large: an undo history of every reply
   // would grow with it.
   setUndoRedoEnabled(false);
+
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&flushTimer_, &QTimer::timeout, this, [this] { Flush(); });
+  caretTimer_.setSingleShot(true);
+  caretTimer_.setInterval(kCaretRest);
+  connect(&caretTimer_, &QTimer::timeout, this, [this] { RestCaret(); });
 }
 
 TReplyPane::~TReplyPane() {
   if (holdsQueue_) HoldEventLoopQueue(false);
+  if (restedFlashTime_ != 0) QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
+}
+
+// The blink period is the application's: other text fields stop blinking
+// too while the caret rests here, which is only while this pane has the focus.
+void TReplyPane::RestCaret() {
+  if (!hasFocus() || restedFlashTime_ != 0) return;
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int flashTime = hints->cursorFlashTime();
+  if (flashTime <= 0) return;  // it does not blink anyway
+  restedFlashTime_ = flashTime;
+  hints->setCursorFlashTime(0);  // a steady caret, no timer
+}
+
+void TReplyPane::WakeCaret() {
+  if (restedFlashTime_ != 0) {
+    QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
+    restedFlashTime_ = 0;
+  }
+  if (hasFocus()) {
+    caretTimer_.start();
+  } else {
+    caretTimer_.stop();
+  }
 }
 
 void TReplyPane::UpdateHold() {
@@ -60,6 +93,12 @@ void TReplyPane::Clear() {
 
 void TReplyPane::QueueFlush() {
   if (flushQueued_) return;
+  const qint64 since = sinceFlush_.isValid() ? sinceFlush_.elapsed() : kFlushInterval;
+  if (since < kFlushInterval && WaitingChars() < kFlushBudget) {
+    // Lines keep coming: gather them until the interval is over.
+    if (!flushTimer_.isActive()) flushTimer_.start(static_cast<int>(kFlushInterval - since));
+    return;
+  }
   flushQueued_ = true;
   QMetaObject::invokeMethod(
       this, [this] { Flush(); }, Qt::QueuedConnection);
@@ -67,7 +106,9 @@ void TReplyPane::QueueFlush() {
 
 void TReplyPane::Flush() {
   flushQueued_ = false;
+  flushTimer_.stop();
   if (!hasPending_) return;
+  sinceFlush_.start();
 
   // Whole lines, up to the budget; the rest follows on the next turn.
   std::string_view waiting(pendingLines_);
@@ -122,8 +163,10 @@ void TReplyPane::Flush() {
   }
   UpdateHold();
 
-  // Caret after the new text, any selection dropped, the end in view.
-  setTextCursor(cursor);
+  // Caret after the new text, any selection dropped, the end in view. A
+  // caret at the end without a selection has moved on with the insertion.
+  const QTextCursor caret = textCursor();
+  if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
 }
 
@@ -137,6 +180,11 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
     case QEvent::ContextMenu:
     case QEvent::Drop:
       while (hasPending_) Flush();
+      WakeCaret();
+      break;
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+      WakeCaret();
       break;
     default:
       break;

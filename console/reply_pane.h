@@ -9,8 +9,16 @@
 // the main thread's task queue, so further chunks wait there (and the link's
 // reader, and the bytes in the system, behind them) until it has drained.
 // That also bounds what an edit must write first.
+//
+// A line after a quiet spell is written at once; while lines keep coming
+// they are gathered and written at most every kFlushInterval, so a steady
+// stream costs one layout and paint per interval, not per line. After
+// kCaretRest without input the caret stops blinking (the loop then sleeps
+// while idle); the next key or click, or the focus coming back, restarts it.
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <cstddef>
 #include <string>
@@ -24,6 +32,8 @@ class TReplyPane : public QPlainTextEdit {
   // Characters of lines received and not yet written (joining breaks
   // included): at most this much while lines come through the task queue.
   static constexpr std::size_t kWaitingBound = 256 * 1024;
+  static constexpr int kFlushInterval = 100;  // ms
+  static constexpr int kCaretRest = 10000;    // ms
 
   // Adds one line; it is shown on a later turn of the event loop.
   void Append(const std::string& line);
@@ -44,10 +54,17 @@ class TReplyPane : public QPlainTextEdit {
   void FlushBeforeEdit(const QEvent* event);
   // Holds the task queue while one more line could pass the bound.
   void UpdateHold();
+  // Input or focus: the caret blinks again, and rests after kCaretRest.
+  void WakeCaret();
+  void RestCaret();
 
   std::string pendingLines_;  // waiting lines joined by '\n'
   std::size_t pendingPos_ = 0;
   bool hasPending_ = false;
   bool flushQueued_ = false;
   bool holdsQueue_ = false;
+  QElapsedTimer sinceFlush_;  // since the last write; invalid before the first
+  QTimer flushTimer_;         // the next write while lines keep coming
+  QTimer caretTimer_;
+  int restedFlashTime_ = 0;  // the blink period to restore while the caret rests, else 0
 };

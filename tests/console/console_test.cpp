@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyleHints>
 #include <QTest>
 #include <QTextBlock>
 #include <QToolTip>
@@ -816,6 +817,35 @@ TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
   EXPECT_GT(turnsWhileWriting, 0);
   const QString line = QString::fromStdString(ReplyLine(bytes.data(), 64));
   EXPECT_EQ(fixture->Pane().count(line), chunks);
+}
+
+TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
+  const std::uint8_t bytes[] = {0x01, 0x02};
+  PumpFor(2 * TReplyPane::kFlushInterval);
+  form->CommReceiveData(Comm, bytes, 1);
+  QCoreApplication::sendPostedEvents();  // no timer: written on this turn
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));
+  form->CommReceiveData(Comm, bytes, 2);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));  // waits for the interval
+  EXPECT_TRUE(PumpUntil([&] { return form->txt1->WaitingChars() == 0; }));
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
+}
+
+TEST_F(TwoPorts, TheCaretRestsAfterTenSecondsWithoutInputAndBlinksOnTheNextKey) {
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int flashTime = hints->cursorFlashTime();
+  ASSERT_GT(flashTime, 0);
+  form->activateWindow();
+  form->txt1->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->txt1->hasFocus(); }));
+  QTest::keyClick(form->txt1, Qt::Key_A);
+  PumpFor(TReplyPane::kCaretRest / 2);
+  EXPECT_EQ(hints->cursorFlashTime(), flashTime);
+  EXPECT_TRUE(PumpUntil([&] { return hints->cursorFlashTime() == 0; }, TReplyPane::kCaretRest));
+  QTest::keyClick(form->txt1, Qt::Key_B);
+  EXPECT_EQ(hints->cursorFlashTime(), flashTime);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral("ab"));
 }
 
 // Sees every event the application delivers, before its receiver does.
