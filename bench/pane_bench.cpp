@@ -142,8 +142,9 @@ void OneByOne(int size, int total) {
   all.start();
   for (int done = 0; done < total; ++done) {
     PostChunk(chunk);
-    PumpUntilLines(done + 1);
-    QCoreApplication::processEvents();  // the paint
+    QCoreApplication::sendPostedEvents();  // the chunk's task
+    Form1->txt1->WriteWaiting();           // at once, not after the pane's interval
+    QCoreApplication::processEvents();     // the paint
   }
   const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
   const double bytes = static_cast<double>(size) * total;
@@ -516,6 +517,7 @@ int main(int argc, char** argv) {
   Throughput(6, lines);
   Throughput(2048, bigLines);
   OneByOne(6, oneByOne);
+  OneByOne(64, oneByOne);
   FloodPosted(floodMib);
   FloodPty(pty, floodMib);
   FloodTyping(pty, floodSeconds);

@@ -2,10 +2,13 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPlainTextDocumentLayout>
+#include <QScrollBar>
 #include <QStyleHints>
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <string_view>
 
 #include "event_loop_queue.h"
@@ -19,6 +22,11 @@ namespace {
 constexpr std::size_t kFlushBudget = 96 * 1024;
 // The longest line a chunk makes (2048 bytes) and the break that joins it.
 constexpr std::size_t kLongestLine = 3 * 2048 + 1;
+// Blocks written between two givings back of their layouts, at least; and at
+// least this share of all blocks, so the cost, which grows with the pane,
+// stays small per line.
+constexpr int kShedBlocks = 1024;
+constexpr int kShedShare = 16;
 
 }  // namespace
 
@@ -89,6 +97,7 @@ void TReplyPane::Clear() {
   hasPending_ = false;
   UpdateHold();
   clear();
+  blocksAtShed_ = 0;
 }
 
 void TReplyPane::QueueFlush() {
@@ -168,6 +177,30 @@ void TReplyPane::Flush() {
   const QTextCursor caret = textCursor();
   if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
+  ShedLayouts();
+}
+
+// Qt keeps each block's layout (about 1 KB for a line of 64 bytes: its rows
+// and shaping state) for as long as the block exists once it was shown, and
+// clearing a layout keeps its memory; a new document layout frees them all,
+// and only the blocks in view are laid out again. Done while the pane follows
+// the end, so nothing the user looks at or has selected moves.
+void TReplyPane::ShedLayouts() {
+  QTextDocument* doc = document();
+  const int blocks = doc->blockCount();
+  if (blocks < blocksAtShed_) blocksAtShed_ = 0;  // emptied or replaced since
+  if (blocks - blocksAtShed_ < std::max(kShedBlocks, blocks / kShedShare)) return;
+  const QTextCursor caret = textCursor();
+  const QScrollBar* bar = verticalScrollBar();
+  if (caret.hasSelection() || !caret.atEnd() || bar->value() != bar->maximum()) return;
+  blocksAtShed_ = blocks;
+  doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));  // frees the old one
+  setDocument(doc);                                           // the view takes up the new layout
+  ensureCursorVisible();
+}
+
+void TReplyPane::WriteWaiting() {
+  while (hasPending_) Flush();
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {
@@ -179,7 +212,7 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
     case QEvent::MouseButtonDblClick:
     case QEvent::ContextMenu:
     case QEvent::Drop:
-      while (hasPending_) Flush();
+      WriteWaiting();
       WakeCaret();
       break;
     case QEvent::FocusIn:

@@ -40,6 +40,9 @@ class TReplyPane : public QPlainTextEdit {
   // Empties the pane; lines still waiting count as shown and go too.
   void Clear();
 
+  // Writes every waiting line now.
+  void WriteWaiting();
+
   // Characters waiting to be written; for tests and benchmarks.
   std::size_t WaitingChars() const { return pendingLines_.size() - pendingPos_; }
 
@@ -57,6 +60,8 @@ class TReplyPane : public QPlainTextEdit {
   // Input or focus: the caret blinks again, and rests after kCaretRest.
   void WakeCaret();
   void RestCaret();
+  // Gives back the layouts Qt keeps for lines long out of view.
+  void ShedLayouts();
 
   std::string pendingLines_;  // waiting lines joined by '\n'
   std::size_t pendingPos_ = 0;
@@ -66,5 +71,6 @@ class TReplyPane : public QPlainTextEdit {
   QElapsedTimer sinceFlush_;  // since the last write; invalid before the first
   QTimer flushTimer_;         // the next write while lines keep coming
   QTimer caretTimer_;
+  int blocksAtShed_ = 0;     // the pane's blocks when layouts were last given back
   int restedFlashTime_ = 0;  // the blink period to restore while the caret rests, else 0
 };

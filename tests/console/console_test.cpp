@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyleHints>
 #include <QTest>
@@ -830,6 +831,29 @@ TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));  // waits for the interval
   EXPECT_TRUE(PumpUntil([&] { return form->txt1->WaitingChars() == 0; }));
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
+}
+
+TEST_F(TwoPorts, ALongStreamKeepsTheEndInViewAndTypingAtTheEnd) {
+  // Thousands of lines in batches, as a stream writes them: the pane gives
+  // back the layouts of lines out of view on the way, and the view, the caret
+  // and the text stay as the append rule has them.
+  std::vector<std::uint8_t> bytes(64);
+  QString expected;
+  for (int i = 0; i < 5000; ++i) {
+    bytes[0] = static_cast<std::uint8_t>(i);
+    form->CommReceiveData(Comm, bytes.data(), 64);
+    expected += QString::fromStdString(ReplyLine(bytes.data(), 64)) + u'\n';
+    if (i % 7 == 0) form->txt1->WriteWaiting();
+  }
+  EXPECT_EQ(fixture->Pane(), expected);
+  PumpFor(100);  // the paint
+  QPlainTextEdit* pane = form->txt1;
+  EXPECT_TRUE(pane->textCursor().atEnd());
+  EXPECT_EQ(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+  EXPECT_TRUE(pane->viewport()->rect().contains(pane->cursorRect().center()));
+  EXPECT_GT(pane->document()->findBlock(pane->textCursor().position()).layout()->lineCount(), 0);
+  QTest::keyClicks(pane, "ok");
+  EXPECT_EQ(fixture->Pane(), expected + QStringLiteral("ok"));
 }
 
 TEST_F(TwoPorts, TheCaretRestsAfterTenSecondsWithoutInputAndBlinksOnTheNextKey) {
