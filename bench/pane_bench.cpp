@@ -359,7 +359,7 @@ void FloodTyping(TPty& pty, int seconds) {
   // Done when every byte is in the pane: 3 characters a byte besides breaks and keys.
   QTextDocument* doc = pane->document();
   while (static_cast<std::uint64_t>(doc->characterCount()) < 3 * sent.load() ||
-         pane->WaitingChars() > 0) {
+         pane->HasWaiting()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (clock.elapsed() > (seconds + 120) * 1000LL) break;
   }

@@ -42,7 +42,7 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
 
   flushTimer_.setSingleShot(true);
   flushTimer_.setTimerType(Qt::PreciseTimer);
-  connect(&flushTimer_, &QTimer::timeout, this, [this] { Flush(); });
+  connect(&flushTimer_, &QTimer::timeout, this, [this] { EndGathering(); });
   caretTimer_.setSingleShot(true);
   caretTimer_.setInterval(kCaretRest);
   connect(&caretTimer_, &QTimer::timeout, this, [this] { RestCaret(); });
@@ -77,7 +77,7 @@ void TReplyPane::WakeCaret() {
 }
 
 void TReplyPane::UpdateHold() {
-  const bool hold = WaitingChars() + kLongestLine > kWaitingBound;
+  const bool hold = gathering_ || WaitingChars() + kLongestLine > kWaitingBound;
   if (hold == holdsQueue_) return;
   holdsQueue_ = hold;
   HoldEventLoopQueue(hold);
@@ -106,6 +106,8 @@ void TReplyPane::QueueFlush() {
   if (since < kFlushInterval && WaitingChars() < kFlushBudget) {
     // Lines keep coming: gather them until the interval is over.
     if (!flushTimer_.isActive()) flushTimer_.start(static_cast<int>(kFlushInterval - since));
+    gathering_ = true;
+    UpdateHold();
     return;
   }
   flushQueued_ = true;
@@ -113,10 +115,22 @@ void TReplyPane::QueueFlush() {
       this, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
+void TReplyPane::EndGathering() {
+  gathering_ = false;
+  flushQueued_ = true;
+  UpdateHold();  // the wake for the held chunks goes first
+  QMetaObject::invokeMethod(
+      this, [this] { Flush(); }, Qt::QueuedConnection);
+}
+
 void TReplyPane::Flush() {
   flushQueued_ = false;
   flushTimer_.stop();
-  if (!hasPending_) return;
+  gathering_ = false;
+  if (!hasPending_) {
+    UpdateHold();
+    return;
+  }
   sinceFlush_.start();
 
   // Whole lines, up to the budget; the rest follows on the next turn.
@@ -200,6 +214,14 @@ void TReplyPane::ShedLayouts() {
 }
 
 void TReplyPane::WriteWaiting() {
+  if (gathering_) {
+    // Chunks held for the interval first, each line written as it comes.
+    flushTimer_.stop();
+    gathering_ = false;
+    sinceFlush_.invalidate();
+    UpdateHold();
+    DrainEventLoopQueue();
+  }
   while (hasPending_) Flush();
 }
 

@@ -12,7 +12,9 @@
 //
 // A line after a quiet spell is written at once; while lines keep coming
 // they are gathered and written at most every kFlushInterval, so a steady
-// stream costs one layout and paint per interval, not per line. After
+// stream costs one layout and paint per interval, not per line. Meanwhile
+// the task queue is held too, so the chunks of an interval wake the main
+// thread once, not one by one. After
 // kCaretRest without input the caret stops blinking (the loop then sleeps
 // while idle); the next key or click, or the focus coming back, restarts it.
 
@@ -45,6 +47,9 @@ class TReplyPane : public QPlainTextEdit {
 
   // Characters waiting to be written; for tests and benchmarks.
   std::size_t WaitingChars() const { return pendingLines_.size() - pendingPos_; }
+  // Whether lines may still be on their way to the pane: waiting here, or
+  // held in the task queue while the pane gathers a stream.
+  bool HasWaiting() const { return WaitingChars() > 0 || gathering_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -55,8 +60,11 @@ class TReplyPane : public QPlainTextEdit {
   void Flush();
   // Before an edit by the user: writes every waiting line.
   void FlushBeforeEdit(const QEvent* event);
-  // Holds the task queue while one more line could pass the bound.
+  // Holds the task queue while one more line could pass the bound, or
+  // while gathering.
   void UpdateHold();
+  // The interval is over: the chunks held meanwhile run, then the write.
+  void EndGathering();
   // Input or focus: the caret blinks again, and rests after kCaretRest.
   void WakeCaret();
   void RestCaret();
@@ -68,6 +76,7 @@ class TReplyPane : public QPlainTextEdit {
   bool hasPending_ = false;
   bool flushQueued_ = false;
   bool holdsQueue_ = false;
+  bool gathering_ = false;    // the flush timer runs, the queue is held for it
   QElapsedTimer sinceFlush_;  // since the last write; invalid before the first
   QTimer flushTimer_;         // the next write while lines keep coming
   QTimer caretTimer_;

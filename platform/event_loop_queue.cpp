@@ -17,6 +17,7 @@ class TEventLoopQueue : public QObject {
   explicit TEventLoopQueue(QObject* parent) : QObject(parent), tasks_([this] { Wake(); }) {}
 
   void Post(std::function<void()> task) { tasks_.Post(std::move(task)); }
+  void Drain() { tasks_.Drain(); }
   void Hold(bool held) {
     if (held) {
       tasks_.Hold();
@@ -51,4 +52,8 @@ void PostToEventLoop(std::function<void()> task) {
 
 void HoldEventLoopQueue(bool held) {
   if (TEventLoopQueue* queue = g_queue.data()) queue->Hold(held);
+}
+
+void DrainEventLoopQueue() {
+  if (TEventLoopQueue* queue = g_queue.data()) queue->Drain();
 }

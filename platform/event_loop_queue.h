@@ -18,3 +18,7 @@ void PostToEventLoop(std::function<void()> task);
 // Main thread. While held, no posted task runs: they wait, in order, until
 // the hold ends. For a consumer that has more waiting than it may take.
 void HoldEventLoopQueue(bool held);
+
+// Main thread, not held: runs waiting tasks now, a budget's worth, as a wake
+// would.
+void DrainEventLoopQueue();

@@ -829,7 +829,7 @@ TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
   form->CommReceiveData(Comm, bytes, 2);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));  // waits for the interval
-  EXPECT_TRUE(PumpUntil([&] { return form->txt1->WaitingChars() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return !form->txt1->HasWaiting(); }));
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
 }
 
@@ -963,7 +963,7 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
   stop = true;
   writer.join();
   const bool allShown =
-      PumpUntil([&] { return received == sent && form->txt1->WaitingChars() == 0; }, 120000);
+      PumpUntil([&] { return received == sent && !form->txt1->HasWaiting(); }, 120000);
   tick.stop();
   std::printf(
       "flat-out line: %.1f MB in 3 s; most text waiting %zu (bound %zu); worst loop gap %.1f ms; "

@@ -205,7 +205,7 @@ class FormFixture {
     // Queued chunks first, then the batches of lines they queue in turn;
     // lines that follow others closely wait for the pane's next write.
     for (int i = 0; i < 200; ++i) QCoreApplication::sendPostedEvents();
-    PumpUntil([this] { return form_->txt1->WaitingChars() == 0; });
+    PumpUntil([this] { return !form_->txt1->HasWaiting(); });
     return form_->txt1->toPlainText();
   }
   QString Panel(int i) const { return form_->Panels[i]->text(); }
