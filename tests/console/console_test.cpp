@@ -918,10 +918,14 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
       keyHandledAt = clock.nsecsElapsed();
       keyInHand = false;
     }
-    if (watched == form->txt1 && event->type() == QEvent::KeyPress) {
-      linesBeforeKey = linesReceived;
-      keyInHand = true;
-    }
+    if (watched == form->txt1 && event->type() == QEvent::KeyPress) keyInHand = true;
+  });
+  // The lines handed to the pane when the typed character goes in: lines
+  // come in batches of whole lines, the key alone.
+  QTextDocument* doc = form->txt1->document();
+  QObject keyWatch;  // ends the connection with the test
+  QObject::connect(doc, &QTextDocument::contentsChange, &keyWatch, [&](int from, int, int added) {
+    if (added == 1 && doc->characterAt(from) == u'x') linesBeforeKey = linesReceived;
   });
   qint64 lastTick = 0, worstGap = 0;
   int ticks = 0;
