@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kFlushBudget = 96 * 1024;
 // The longest line a chunk makes (2048 bytes) and the break that joins it.
 constexpr std::size_t kLongestLine = 3 * 2048 + 1;
+// The most a write of a steady stream takes (some lines of an interval);
+// more means a backlog.
+constexpr std::size_t kStreamWrite = 16 * 1024;
 // Blocks written between two givings back of their layouts, at least; and at
 // least this share of all blocks, so the cost, which grows with the pane,
 // stays small per line.
@@ -84,6 +87,7 @@ void TReplyPane::UpdateHold() {
 }
 
 void TReplyPane::Append(const std::string& line) {
+  lastLineFull_ = line.size() + 1 >= kLongestLine;
   if (hasPending_) pendingLines_ += '\n';
   pendingLines_ += line;
   hasPending_ = true;
@@ -104,9 +108,12 @@ void TReplyPane::QueueFlush() {
   if (flushQueued_) return;
   const qint64 since = sinceFlush_.isValid() ? sinceFlush_.elapsed() : kFlushInterval;
   if (since < kFlushInterval && WaitingChars() < kFlushBudget) {
-    // Lines keep coming: gather them until the interval is over.
+    // Lines keep coming: gather them until the interval is over. A full
+    // chunk (the line sends without pause) or a large last write (a backlog)
+    // tells of a burst: its chunks then come as fast as the loop takes
+    // them, not held, so it is written at full speed.
     if (!flushTimer_.isActive()) flushTimer_.start(static_cast<int>(kFlushInterval - since));
-    gathering_ = true;
+    gathering_ = !lastLineFull_ && lastFlushChars_ < kStreamWrite;
     UpdateHold();
     return;
   }
@@ -154,6 +161,7 @@ void TReplyPane::Flush() {
   const int chars = doc->characterCount();  // counts the closing separator
   const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
   bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
+  lastFlushChars_ = batch.size();
   std::string insertion;
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {

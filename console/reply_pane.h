@@ -14,7 +14,8 @@
 // they are gathered and written at most every kFlushInterval, so a steady
 // stream costs one layout and paint per interval, not per line. Meanwhile
 // the task queue is held too, so the chunks of an interval wake the main
-// thread once, not one by one. After
+// thread once, not one by one; not in a burst (a full chunk, a large
+// write), which the loop should take at full speed. After
 // kCaretRest without input the caret stops blinking (the loop then sleeps
 // while idle); the next key or click, or the focus coming back, restarts it.
 
@@ -76,7 +77,9 @@ class TReplyPane : public QPlainTextEdit {
   bool hasPending_ = false;
   bool flushQueued_ = false;
   bool holdsQueue_ = false;
-  bool gathering_ = false;    // the flush timer runs, the queue is held for it
+  bool gathering_ = false;     // the flush timer runs, the queue is held for it
+  bool lastLineFull_ = false;  // the last line came from a full chunk
+  std::size_t lastFlushChars_ = 0;
   QElapsedTimer sinceFlush_;  // since the last write; invalid before the first
   QTimer flushTimer_;         // the next write while lines keep coming
   QTimer caretTimer_;
