@@ -111,7 +111,12 @@ void Throughput(int size, int total) {
     t.start();
     const int n = std::min(round, total - done);
     for (int i = 0; i < n; ++i) PostChunk(chunk);
-    PumpUntilLines(done + n);
+    // Written as soon as they are in: the pane would otherwise gather a
+    // round that follows its last write closely for up to its interval.
+    while (PaneLines() < done + n) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      Form1->txt1->WriteWaiting();
+    }
     const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     if (done == 0) firstRoundMs = ms;
     lastRoundMs = ms;

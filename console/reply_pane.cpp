@@ -25,9 +25,9 @@ constexpr std::size_t kLongestLine = 3 * 2048 + 1;
 // The most a write of a steady stream takes (some lines of an interval);
 // more means a backlog.
 constexpr std::size_t kStreamWrite = 16 * 1024;
-// Blocks written between two givings back of their layouts, at least; and at
-// least this share of all blocks, so the cost, which grows with the pane,
-// stays small per line.
+// Blocks shown between two givings back of their layouts, at least; and at
+// least this share of all blocks, so the cost, which grows with the pane
+// (the new layout gives every block an empty layout), stays small per line.
 constexpr int kShedBlocks = 1024;
 constexpr int kShedShare = 16;
 
@@ -101,7 +101,7 @@ void TReplyPane::Clear() {
   hasPending_ = false;
   UpdateHold();
   clear();
-  blocksAtShed_ = 0;
+  shownSinceShed_ = 0;
 }
 
 void TReplyPane::QueueFlush() {
@@ -162,6 +162,11 @@ void TReplyPane::Flush() {
   const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
   bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
   lastFlushChars_ = batch.size();
+  // A small write is laid out whole once painted; of a large one only its
+  // end comes into view.
+  if (batch.size() <= kStreamWrite) {
+    shownSinceShed_ += static_cast<int>(std::count(batch.begin(), batch.end(), '\n')) + 1;
+  }
   std::string insertion;
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {
@@ -210,12 +215,11 @@ void TReplyPane::Flush() {
 void TReplyPane::ShedLayouts() {
   QTextDocument* doc = document();
   const int blocks = doc->blockCount();
-  if (blocks < blocksAtShed_) blocksAtShed_ = 0;  // emptied or replaced since
-  if (blocks - blocksAtShed_ < std::max(kShedBlocks, blocks / kShedShare)) return;
+  if (shownSinceShed_ < std::max(kShedBlocks, blocks / kShedShare)) return;
   const QTextCursor caret = textCursor();
   const QScrollBar* bar = verticalScrollBar();
   if (caret.hasSelection() || !caret.atEnd() || bar->value() != bar->maximum()) return;
-  blocksAtShed_ = blocks;
+  shownSinceShed_ = 0;
   doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));  // frees the old one
   setDocument(doc);                                           // the view takes up the new layout
   ensureCursorVisible();
