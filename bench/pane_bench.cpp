@@ -4,9 +4,12 @@
 // otherwise; prints one figure per line.
 //
 //   pane_bench [--lines N] [--big-lines N] [--one-by-one N] [--flood-mib N]
+//              [--flood-seconds N] [--lone N] [--paced N]
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -14,7 +17,9 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +52,10 @@ class BoxAnswerer : public QObject {
   }
 };
 
-double ResidentBytes() {
-  malloc_trim(0);  // count what is kept, not what malloc has yet to give back
+double ResidentBytes(bool trim = true) {
+  // Count what is kept, not what malloc has yet to give back; the trim
+  // takes a while on a large heap, so a sample inside a timed run skips it.
+  if (trim) malloc_trim(0);
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
@@ -104,7 +111,12 @@ void Throughput(int size, int total) {
     t.start();
     const int n = std::min(round, total - done);
     for (int i = 0; i < n; ++i) PostChunk(chunk);
-    PumpUntilLines(done + n);
+    // Written as soon as they are in: the pane would otherwise gather a
+    // round that follows its last write closely for up to its interval.
+    while (PaneLines() < done + n) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      Form1->txt1->WriteWaiting();
+    }
     const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     if (done == 0) firstRoundMs = ms;
     lastRoundMs = ms;
@@ -135,8 +147,9 @@ void OneByOne(int size, int total) {
   all.start();
   for (int done = 0; done < total; ++done) {
     PostChunk(chunk);
-    PumpUntilLines(done + 1);
-    QCoreApplication::processEvents();  // the paint
+    QCoreApplication::sendPostedEvents();  // the chunk's task
+    Form1->txt1->WriteWaiting();           // at once, not after the pane's interval
+    QCoreApplication::processEvents();     // the paint
   }
   const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
   const double bytes = static_cast<double>(size) * total;
@@ -248,15 +261,241 @@ void FloodPty(TPty& pty, int mib) {
   std::fflush(stdout);
 }
 
+// Sees every event the application delivers, before its receiver does.
+class EventSpy : public QObject {
+ public:
+  explicit EventSpy(std::function<void(QObject*, QEvent*)> onEvent) : onEvent_(std::move(onEvent)) {
+    qApp->installEventFilter(this);
+  }
+  ~EventSpy() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    onEvent_(watched, event);
+    return false;
+  }
+
+ private:
+  std::function<void(QObject*, QEvent*)> onEvent_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The pseudo-terminal written flat out for `seconds` while a key is typed
+// into the pane every 250 ms: how long each key takes from posted to
+// handled, the loop's gaps on a 10 ms timer, the most text waiting for the
+// pane, and resident memory against the pane's own text.
+void FloodTyping(TPty& pty, int seconds) {
+  if (seconds <= 0) return;
+  ClearPane();
+  TReplyPane* pane = Form1->txt1;
+  const double rssBefore = ResidentBytes();
+  double rssPeakAbove = 0;  // resident growth beyond the pane's text (2 bytes a character)
+  std::size_t peakWaiting = 0;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 keyPostedAt = 0;
+  bool keyInHand = false;
+  std::vector<double> keyMs;
+  EventSpy spy([&](QObject* watched, QEvent* event) {
+    peakWaiting = std::max(peakWaiting, pane->WaitingChars());
+    if (keyInHand) {  // the next event after the key: its handling is over
+      keyMs.push_back(static_cast<double>(clock.nsecsElapsed() - keyPostedAt) / 1e6);
+      keyInHand = false;
+    }
+    if (watched == pane && event->type() == QEvent::KeyPress) keyInHand = true;
+  });
+  std::vector<double> gaps;
+  qint64 lastTick = -1;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(10);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    if (lastTick >= 0) gaps.push_back(static_cast<double>(now - lastTick) / 1e6);
+    lastTick = now;
+  });
+  QTimer typist;
+  typist.setInterval(250);
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    keyPostedAt = clock.nsecsElapsed();
+    QCoreApplication::postEvent(pane,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, "k"));
+    QCoreApplication::postEvent(pane,
+                                new QKeyEvent(QEvent::KeyRelease, Qt::Key_K, Qt::NoModifier, "k"));
+  });
+  QTimer memory;
+  memory.setInterval(1000);
+  QObject::connect(&memory, &QTimer::timeout, [&] {
+    const double text = 2.0 * pane->document()->characterCount();
+    rssPeakAbove = std::max(rssPeakAbove, ResidentBytes(false) - rssBefore - text);
+  });
+  tick.start();
+  typist.start();
+  memory.start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread writer([&] {
+    const TBytes block(4096, 0x5A);
+    std::uint64_t n = 0;
+    while (!stop) {
+      const ssize_t w = ::write(pty.Master(), block.data(), block.size());
+      if (w > 0) {
+        n += static_cast<std::uint64_t>(w);
+        sent = n;
+      } else {
+        pollfd p{pty.Master(), POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    }
+  });
+  while (clock.elapsed() < seconds * 1000LL) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  stop = true;
+  writer.join();
+  typist.stop();
+  const double writtenS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  // Done when every byte is in the pane: 3 characters a byte besides breaks and keys.
+  QTextDocument* doc = pane->document();
+  while (static_cast<std::uint64_t>(doc->characterCount()) < 3 * sent.load() ||
+         pane->HasWaiting()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (clock.elapsed() > (seconds + 120) * 1000LL) break;
+  }
+  const double tailS = static_cast<double>(clock.nsecsElapsed()) / 1e9 - writtenS;
+  tick.stop();
+  memory.stop();
+  const double paneText = 2.0 * doc->characterCount();
+  const double rss = ResidentBytes() - rssBefore;
+  rssPeakAbove = std::max(rssPeakAbove, rss - paneText);
+  std::printf(
+      "flood with typing, %d s flat out through the pseudo-terminal: %.1f MB (%.2f MB/s), "
+      "last line shown %.2f s after the writer stopped; most text waiting %zu chars "
+      "(bound %zu); %zu keys: handled after median %.1f ms, 99th percentile %.1f ms, worst "
+      "%.1f ms; loop gaps on a 10 ms timer: median %.1f ms, 99th percentile %.1f ms, worst "
+      "%.1f ms; resident +%.1f MB for %.1f MB of pane text (2 bytes a character), at most "
+      "%.1f MB above it\n",
+      seconds, static_cast<double>(sent) / 1e6, static_cast<double>(sent) / writtenS / 1e6, tailS,
+      peakWaiting, TReplyPane::kWaitingBound, keyMs.size(), Percentile(keyMs, 0.5),
+      Percentile(keyMs, 0.99), Percentile(keyMs, 1.0), Percentile(gaps, 0.5),
+      Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6);
+  std::fflush(stdout);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the event loop (sleeping while idle, as the program does) for ms.
+void RunLoopFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Replies that come alone, as a projector answers a button: the time from
+// the last byte written on the line to the pane's next paint that shows it.
+// The link ends a chunk after ReadInterval (25 ms) of quiet, so that is the
+// floor.
+void LoneReplies(TPty& pty, int count) {
+  if (count <= 0) return;
+  ClearPane();
+  QPlainTextEdit* pane = Form1->txt1;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 writtenAt = -1;
+  int expectLines = 0;
+  std::vector<double> ms;
+  QEventLoop* waiting = nullptr;
+  EventSpy spy([&](QObject* watched, QEvent* event) {
+    if (writtenAt >= 0 && watched == pane->viewport() && event->type() == QEvent::Paint &&
+        PaneLines() >= expectLines) {
+      ms.push_back(static_cast<double>(clock.nsecsElapsed() - writtenAt) / 1e6);
+      writtenAt = -1;
+      if (waiting != nullptr) waiting->quit();
+    }
+  });
+  const TBytes reply = {0x22, 0x00, 0x01, 0x00, 0x00, 0x23};
+  for (int i = 0; i < count; ++i) {
+    RunLoopFor(150);  // quiet before each reply
+    expectLines = PaneLines() + 1;
+    pty.Send(reply);
+    writtenAt = clock.nsecsElapsed();
+    QEventLoop loop;
+    waiting = &loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    waiting = nullptr;
+    writtenAt = -1;
+  }
+  std::printf(
+      "lone replies, last byte written to painted (%zu of %d): median %.1f ms, 99th "
+      "percentile %.1f ms, worst %.1f ms (ReadInterval 25 ms + 2 ms = 27 ms)\n",
+      ms.size(), count, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::fflush(stdout);
+}
+
+// A steady stream as the peer benchmark sends it: 64-byte lines every 30 ms
+// through the pseudo-terminal. CPU of this process per line (its X server,
+// if any, not counted), paints of the pane, resident growth.
+void Paced(TPty& pty, int lines) {
+  if (lines <= 0) return;
+  ClearPane();
+  const double rssBefore = ResidentBytes();
+  const double cpuBefore = CpuSeconds();
+  TBytes burst(64);
+  int paints = 0;
+  EventSpy spy([&](QObject* watched, QEvent* event) {
+    if (watched == Form1->txt1->viewport() && event->type() == QEvent::Paint) ++paints;
+  });
+  QEventLoop loop;
+  int sent = 0;
+  QTimer sender;
+  sender.setTimerType(Qt::PreciseTimer);
+  sender.setInterval(30);
+  QObject::connect(&sender, &QTimer::timeout, [&] {
+    for (std::size_t k = 0; k < burst.size(); ++k) {
+      burst[k] = static_cast<std::uint8_t>(sent + static_cast<int>(k));
+    }
+    pty.Send(burst);
+    if (++sent == lines) {
+      sender.stop();
+      QTimer::singleShot(500, &loop, &QEventLoop::quit);  // the last lines shown
+    }
+  });
+  sender.start();
+  loop.exec();
+  const double cpu = CpuSeconds() - cpuBefore;
+  const double rss = ResidentBytes() - rssBefore;
+  std::printf(
+      "paced, %d 64-byte lines every 30 ms through the pseudo-terminal: %d lines shown, "
+      "%d paints, CPU %.2f s (%.2f ms a line), resident +%.1f MB\n",
+      lines, PaneLines(), paints, cpu, cpu * 1e3 / lines, rss / 1e6);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000;
+  int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000, floodSeconds = 10,
+      lone = 200, paced = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--big-lines") == 0) bigLines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--flood-mib") == 0) floodMib = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--one-by-one") == 0) oneByOne = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--flood-seconds") == 0) floodSeconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--lone") == 0) lone = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--paced") == 0) paced = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -283,8 +522,12 @@ int main(int argc, char** argv) {
   Throughput(6, lines);
   Throughput(2048, bigLines);
   OneByOne(6, oneByOne);
+  OneByOne(64, oneByOne);
   FloodPosted(floodMib);
   FloodPty(pty, floodMib);
+  FloodTyping(pty, floodSeconds);
+  LoneReplies(pty, lone);
+  Paced(pty, paced);
 
   if (Comm != nullptr) Comm->ClosePort();
   delete form;

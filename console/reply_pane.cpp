@@ -1,11 +1,17 @@
 #include "reply_pane.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QPlainTextDocumentLayout>
+#include <QScrollBar>
+#include <QStyleHints>
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <string_view>
 
+#include "event_loop_queue.h"
 #include "reply_line.h"
 
 namespace {
@@ -14,6 +20,16 @@ namespace {
 // large enough that a batch costs little per line, small enough that one
 // batch takes a few milliseconds.
 constexpr std::size_t kFlushBudget = 96 * 1024;
+// The longest line a chunk makes (2048 bytes) and the break that joins it.
+constexpr std::size_t kLongestLine = 3 * 2048 + 1;
+// The most a write of a steady stream takes (some lines of an interval);
+// more means a backlog.
+constexpr std::size_t kStreamWrite = 16 * 1024;
+// Blocks shown between two givings back of their layouts, at least; and at
+// least this share of all blocks, so the cost, which grows with the pane
+// (the new layout gives every block an empty layout), stays small per line.
+constexpr int kShedBlocks = 1024;
+constexpr int kShedShare = 16;
 
 }  // namespace
 
@@ -26,12 +42,56 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
   // The pane is a log that may grow large: an undo history of every reply
   // would grow with it.
   setUndoRedoEnabled(false);
+
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&flushTimer_, &QTimer::timeout, this, [this] { EndGathering(); });
+  caretTimer_.setSingleShot(true);
+  caretTimer_.setInterval(kCaretRest);
+  connect(&caretTimer_, &QTimer::timeout, this, [this] { RestCaret(); });
+}
+
+TReplyPane::~TReplyPane() {
+  if (holdsQueue_) HoldEventLoopQueue(false);
+  if (restedFlashTime_ != 0) QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
+}
+
+// The blink period is the application's: other text fields stop blinking
+// too while the caret rests here, which is only while this pane has the focus.
+void TReplyPane::RestCaret() {
+  if (!hasFocus() || restedFlashTime_ != 0) return;
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int flashTime = hints->cursorFlashTime();
+  if (flashTime <= 0) return;  // it does not blink anyway
+  restedFlashTime_ = flashTime;
+  hints->setCursorFlashTime(0);  // a steady caret, no timer
+}
+
+void TReplyPane::WakeCaret() {
+  if (restedFlashTime_ != 0) {
+    QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
+    restedFlashTime_ = 0;
+  }
+  if (hasFocus()) {
+    caretTimer_.start();
+  } else {
+    caretTimer_.stop();
+  }
+}
+
+void TReplyPane::UpdateHold() {
+  const bool hold = gathering_ || WaitingChars() + kLongestLine > kWaitingBound;
+  if (hold == holdsQueue_) return;
+  holdsQueue_ = hold;
+  HoldEventLoopQueue(hold);
 }
 
 void TReplyPane::Append(const std::string& line) {
+  lastLineFull_ = line.size() + 1 >= kLongestLine;
   if (hasPending_) pendingLines_ += '\n';
   pendingLines_ += line;
   hasPending_ = true;
+  UpdateHold();
   QueueFlush();
 }
 
@@ -39,19 +99,46 @@ void TReplyPane::Clear() {
   pendingLines_.clear();
   pendingPos_ = 0;
   hasPending_ = false;
+  UpdateHold();
   clear();
+  shownSinceShed_ = 0;
 }
 
 void TReplyPane::QueueFlush() {
   if (flushQueued_) return;
+  const qint64 since = sinceFlush_.isValid() ? sinceFlush_.elapsed() : kFlushInterval;
+  if (since < kFlushInterval && WaitingChars() < kFlushBudget) {
+    // Lines keep coming: gather them until the interval is over. A full
+    // chunk (the line sends without pause) or a large last write (a backlog)
+    // tells of a burst: its chunks then come as fast as the loop takes
+    // them, not held, so it is written at full speed.
+    if (!flushTimer_.isActive()) flushTimer_.start(static_cast<int>(kFlushInterval - since));
+    gathering_ = !lastLineFull_ && lastFlushChars_ < kStreamWrite;
+    UpdateHold();
+    return;
+  }
   flushQueued_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { Flush(); }, Qt::QueuedConnection);
+}
+
+void TReplyPane::EndGathering() {
+  gathering_ = false;
+  flushQueued_ = true;
+  UpdateHold();  // the wake for the held chunks goes first
   QMetaObject::invokeMethod(
       this, [this] { Flush(); }, Qt::QueuedConnection);
 }
 
 void TReplyPane::Flush() {
   flushQueued_ = false;
-  if (!hasPending_) return;
+  flushTimer_.stop();
+  gathering_ = false;
+  if (!hasPending_) {
+    UpdateHold();
+    return;
+  }
+  sinceFlush_.start();
 
   // Whole lines, up to the budget; the rest follows on the next turn.
   std::string_view waiting(pendingLines_);
@@ -74,6 +161,12 @@ void TReplyPane::Flush() {
   const int chars = doc->characterCount();  // counts the closing separator
   const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
   bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
+  lastFlushChars_ = batch.size();
+  // A small write is laid out whole once painted; of a large one only its
+  // end comes into view.
+  if (batch.size() <= kStreamWrite) {
+    shownSinceShed_ += static_cast<int>(std::count(batch.begin(), batch.end(), '\n')) + 1;
+  }
   std::string insertion;
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {
@@ -104,10 +197,44 @@ void TReplyPane::Flush() {
     pendingPos_ = 0;
     hasPending_ = false;
   }
+  UpdateHold();
 
-  // Caret after the new text, any selection dropped, the end in view.
-  setTextCursor(cursor);
+  // Caret after the new text, any selection dropped, the end in view. A
+  // caret at the end without a selection has moved on with the insertion.
+  const QTextCursor caret = textCursor();
+  if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
+  ShedLayouts();
+}
+
+// Qt keeps each block's layout (about 1 KB for a line of 64 bytes: its rows
+// and shaping state) for as long as the block exists once it was shown, and
+// clearing a layout keeps its memory; a new document layout frees them all,
+// and only the blocks in view are laid out again. Done while the pane follows
+// the end, so nothing the user looks at or has selected moves.
+void TReplyPane::ShedLayouts() {
+  QTextDocument* doc = document();
+  const int blocks = doc->blockCount();
+  if (shownSinceShed_ < std::max(kShedBlocks, blocks / kShedShare)) return;
+  const QTextCursor caret = textCursor();
+  const QScrollBar* bar = verticalScrollBar();
+  if (caret.hasSelection() || !caret.atEnd() || bar->value() != bar->maximum()) return;
+  shownSinceShed_ = 0;
+  doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));  // frees the old one
+  setDocument(doc);                                           // the view takes up the new layout
+  ensureCursorVisible();
+}
+
+void TReplyPane::WriteWaiting() {
+  if (gathering_) {
+    // Chunks held for the interval first, each line written as it comes.
+    flushTimer_.stop();
+    gathering_ = false;
+    sinceFlush_.invalidate();
+    UpdateHold();
+    DrainEventLoopQueue();
+  }
+  while (hasPending_) Flush();
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {
@@ -119,7 +246,12 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
     case QEvent::MouseButtonDblClick:
     case QEvent::ContextMenu:
     case QEvent::Drop:
-      while (hasPending_) Flush();
+      WriteWaiting();
+      WakeCaret();
+      break;
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+      WakeCaret();
       break;
     default:
       break;

@@ -17,6 +17,14 @@ class TEventLoopQueue : public QObject {
   explicit TEventLoopQueue(QObject* parent) : QObject(parent), tasks_([this] { Wake(); }) {}
 
   void Post(std::function<void()> task) { tasks_.Post(std::move(task)); }
+  void Drain() { tasks_.Drain(); }
+  void Hold(bool held) {
+    if (held) {
+      tasks_.Hold();
+    } else {
+      tasks_.Release();
+    }
+  }
 
  private:
   // Any thread: the drain runs on this object's thread, the main one.
@@ -40,4 +48,12 @@ void StartEventLoopQueue(QCoreApplication& app) {
 
 void PostToEventLoop(std::function<void()> task) {
   if (TEventLoopQueue* queue = g_queue.data()) queue->Post(std::move(task));
+}
+
+void HoldEventLoopQueue(bool held) {
+  if (TEventLoopQueue* queue = g_queue.data()) queue->Hold(held);
+}
+
+void DrainEventLoopQueue() {
+  if (TEventLoopQueue* queue = g_queue.data()) queue->Drain();
 }

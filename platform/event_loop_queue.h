@@ -14,3 +14,11 @@ void StartEventLoopQueue(QCoreApplication& app);
 // Runs task on the main thread later. Any thread once the queue is started;
 // without a queue the task is dropped.
 void PostToEventLoop(std::function<void()> task);
+
+// Main thread. While held, no posted task runs: they wait, in order, until
+// the hold ends. For a consumer that has more waiting than it may take.
+void HoldEventLoopQueue(bool held);
+
+// Main thread, not held: runs waiting tasks now, a budget's worth, as a wake
+// would.
+void DrainEventLoopQueue();

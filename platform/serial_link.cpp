@@ -5,7 +5,7 @@
 // settings found, an eventfd to stop the threads, the writer's queue, the
 // reader and writer threads); ClosePort ends and frees it, so nothing of one
 // open period reaches the next. Impl also keeps one TFlow for the life of
-// the link: the count of chunks posted to the main thread and not yet run.
+// the link: the bytes of chunks posted to the main thread and not yet run.
 // Every posted chunk holds a TFlowCredit on it and a weak reference to the
 // link, so a task may outlive the period and even the link: it then does
 // nothing but give its credit back.
@@ -15,7 +15,7 @@
 //    threads end; they are woken at once, so that is short.
 //  - The reader waits in ppoll on the port and the stop eventfd: with no time
 //    limit before a chunk's first byte (so no wake-ups while idle), then
-//    until ReadInterval has passed since the last byte. When too many chunks
+//    until ReadInterval has passed since the last byte. When too many bytes
 //    are in flight it waits on TFlow's condition variable instead.
 //  - The writer waits on the session's condition variable for a packet, and
 //    while the port takes no more in poll on the port and the stop eventfd,
@@ -28,8 +28,11 @@
 // empty. When reading fails the partial chunk is still delivered, before
 // the hang-up notice; when the link is closed it is dropped.
 //
-// Back-pressure. At most kMaxChunksInFlight (4096) chunks are on their way; beyond
-// that the reader stops reading and the bytes wait in the tty and the device.
+// Back-pressure. At most kMaxBytesInFlight (256 KiB) received bytes are on
+// their way in chunks; before a chunk that could pass it the reader stops
+// reading and the bytes wait in the tty and the device. The main thread may
+// hold chunks back in turn (the reply pane does while its waiting text is
+// long), so the bound reaches from the tty to the screen.
 //
 // A close, in order: stop (flag, condition variables, the eventfd), flush the
 // tty both ways (else close may wait up to 30 s to drain unsent output), join
@@ -74,12 +77,13 @@
 namespace {
 
 constexpr std::size_t kMaxChunk = 2048;
-// Chunks handed to the main thread and not yet handled. A 19200-baud line
-// makes at most some 40 chunks a second, so it reaches this only when the
-// window has stalled for over 100 s; a device that never pauses (/dev/zero)
-// reaches it at once, and then the reader waits instead of queueing without
-// bound. Bytes wait in the system meanwhile.
-constexpr std::size_t kMaxChunksInFlight = 4096;
+// Received bytes handed to the main thread in chunks not yet handled. A
+// 19200-baud line brings under 2 KB a second, so it reaches this only when
+// the window has stalled for over two minutes; a device that never pauses
+// (/dev/zero) reaches it at once, and then the reader waits instead of
+// queueing without bound. Bytes wait in the system meanwhile. Counted in
+// bytes, not chunks: a chunk's line costs the main thread by its length.
+constexpr std::size_t kMaxBytesInFlight = 256 * 1024;
 
 const char* const kOpenFailed = "Ошибка открытия порта";
 const char* const kNotCharDevice = "Неверный указатель. ";
@@ -168,26 +172,28 @@ void ReleasePort(int& fd, const std::optional<termios>& found, bool clearExclusi
 // The reader's wait; a test may put another in its place.
 std::atomic<TReaderPoll> readerPoll{&::ppoll};
 
-// Counts a link's chunks on their way to the main thread, those of earlier
-// open periods included. Shared with the posted tasks, which may outlive the link.
+// Counts the bytes of a link's chunks on their way to the main thread, those
+// of earlier open periods included. Shared with the posted tasks, which may
+// outlive the link.
 struct TFlow {
   std::mutex m;
   std::condition_variable cv;
-  std::size_t inFlight = 0;
-  bool stop = false;  // the open period's reader is asked to stop
+  std::size_t inFlight = 0;  // bytes
+  bool stop = false;         // the open period's reader is asked to stop
 };
 
 // Held by a posted chunk; gives its place back when the task has run or was dropped.
 class TFlowCredit {
  public:
-  explicit TFlowCredit(std::shared_ptr<TFlow> flow) : flow_(std::move(flow)) {
+  TFlowCredit(std::shared_ptr<TFlow> flow, std::size_t bytes)
+      : flow_(std::move(flow)), bytes_(bytes) {
     std::lock_guard<std::mutex> lock(flow_->m);
-    ++flow_->inFlight;
+    flow_->inFlight += bytes_;
   }
   ~TFlowCredit() {
     {
       std::lock_guard<std::mutex> lock(flow_->m);
-      --flow_->inFlight;
+      flow_->inFlight -= bytes_;
     }
     flow_->cv.notify_all();
   }
@@ -196,6 +202,7 @@ class TFlowCredit {
 
  private:
   std::shared_ptr<TFlow> flow_;
+  std::size_t bytes_;
 };
 
 // One open period of the link: the port and what its threads share.
@@ -244,7 +251,7 @@ struct TSerialLink::Impl {
   static bool Deliver(TSession& s, const std::uint8_t* data, std::size_t len) {
     try {
       std::vector<std::uint8_t> copy(data, data + len);
-      auto credit = std::make_shared<TFlowCredit>(s.flow);
+      auto credit = std::make_shared<TFlowCredit>(s.flow, len);
       return Post(s, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
         auto p = w.lock();
         if (!p) return;
@@ -274,10 +281,11 @@ struct TSerialLink::Impl {
     }
   }
 
-  // Waits while too many chunks are on their way; false when stopping.
+  // Waits until a whole chunk more fits in flight; false when stopping.
   static bool WaitForRoom(TSession& s) {
     std::unique_lock<std::mutex> lock(s.flow->m);
-    s.flow->cv.wait(lock, [&] { return s.flow->stop || s.flow->inFlight < kMaxChunksInFlight; });
+    s.flow->cv.wait(
+        lock, [&] { return s.flow->stop || s.flow->inFlight + kMaxChunk <= kMaxBytesInFlight; });
     return !s.flow->stop;
   }
 

@@ -23,7 +23,7 @@ void TTaskQueue::Post(TTask task) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
-    wake = ArmLocked();
+    wake = !held_ && ArmLocked();
   }
   // Outside the lock: the wake may take locks of its own (the event loop's).
   if (wake) wake_();
@@ -41,7 +41,7 @@ void TTaskQueue::Drain() {
     bool spent = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (tasks_.empty()) return;
+      if (tasks_.empty() || held_) return;  // Release wakes for the rest
       spent = now_() - start > budget_;
       if (spent) {
         wake = ArmLocked();
@@ -55,4 +55,19 @@ void TTaskQueue::Drain() {
     if (spent) return;  // the wake runs the rest
     task();
   }
+}
+
+void TTaskQueue::Hold() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  held_ = true;
+}
+
+void TTaskQueue::Release() {
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    wake = !tasks_.empty() && ArmLocked();
+  }
+  if (wake) wake_();
 }

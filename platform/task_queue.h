@@ -2,7 +2,8 @@
 // The main thread's task queue: tasks posted from any thread run on the one
 // thread that drains the queue, in the order posted, a time budget's worth
 // per wake. No Qt: the owner supplies the wake, which schedules one Drain
-// (on the console, a queued call into the event loop).
+// (on the console, a queued call into the event loop). The draining thread
+// may hold the queue: tasks then wait, in order, until it releases it.
 
 #include <chrono>
 #include <deque>
@@ -38,6 +39,12 @@ class TTaskQueue {
   // runs a nested loop (a modal box) still sees the later tasks run from it.
   void Drain();
 
+  // The draining thread. While held, Drain runs no task and no wake is
+  // scheduled; tasks posted meanwhile wait, in order. Release schedules a
+  // wake if tasks wait. Neither nests: one holder.
+  void Hold();
+  void Release();
+
  private:
   static std::chrono::nanoseconds SteadyNow();
   // Called with the lock held; returns whether the caller must call wake_.
@@ -49,4 +56,5 @@ class TTaskQueue {
   std::mutex mutex_;
   std::deque<TTask> tasks_;
   bool wakePosted_ = false;
+  bool held_ = false;
 };

@@ -13,13 +13,16 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStyleHints>
 #include <QTest>
 #include <QTextBlock>
 #include <QToolTip>
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <fstream>
@@ -1096,6 +1099,188 @@ TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
   EXPECT_GT(turnsWhileWriting, 0);
   const QString line = QString::fromStdString(ReplyLine(bytes.data(), 64));
   EXPECT_EQ(fixture->Pane().count(line), chunks);
+}
+
+TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
+  const std::uint8_t bytes[] = {0x01, 0x02};
+  PumpFor(2 * TReplyPane::kFlushInterval);
+  form->CommReceiveData(Comm, bytes, 1);
+  QCoreApplication::sendPostedEvents();  // no timer: written on this turn
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));
+  form->CommReceiveData(Comm, bytes, 2);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));  // waits for the interval
+  EXPECT_TRUE(PumpUntil([&] { return !form->txt1->HasWaiting(); }));
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
+}
+
+TEST_F(TwoPorts, ALongStreamKeepsTheEndInViewAndTypingAtTheEnd) {
+  // Thousands of lines in batches, as a stream writes them: the pane gives
+  // back the layouts of lines out of view on the way, and the view, the caret
+  // and the text stay as the append rule has them.
+  std::vector<std::uint8_t> bytes(64);
+  QString expected;
+  for (int i = 0; i < 5000; ++i) {
+    bytes[0] = static_cast<std::uint8_t>(i);
+    form->CommReceiveData(Comm, bytes.data(), 64);
+    expected += QString::fromStdString(ReplyLine(bytes.data(), 64)) + u'\n';
+    if (i % 7 == 0) form->txt1->WriteWaiting();
+  }
+  EXPECT_EQ(fixture->Pane(), expected);
+  PumpFor(100);  // the paint
+  QPlainTextEdit* pane = form->txt1;
+  EXPECT_TRUE(pane->textCursor().atEnd());
+  EXPECT_EQ(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+  EXPECT_TRUE(pane->viewport()->rect().contains(pane->cursorRect().center()));
+  EXPECT_GT(pane->document()->findBlock(pane->textCursor().position()).layout()->lineCount(), 0);
+  QTest::keyClicks(pane, "ok");
+  EXPECT_EQ(fixture->Pane(), expected + QStringLiteral("ok"));
+}
+
+TEST_F(TwoPorts, TheCaretRestsAfterTenSecondsWithoutInputAndBlinksOnTheNextKey) {
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int flashTime = hints->cursorFlashTime();
+  ASSERT_GT(flashTime, 0);
+  form->activateWindow();
+  form->txt1->setFocus();
+  ASSERT_TRUE(PumpUntil([&] { return form->txt1->hasFocus(); }));
+  QTest::keyClick(form->txt1, Qt::Key_A);
+  PumpFor(TReplyPane::kCaretRest / 2);
+  EXPECT_EQ(hints->cursorFlashTime(), flashTime);
+  EXPECT_TRUE(PumpUntil([&] { return hints->cursorFlashTime() == 0; }, TReplyPane::kCaretRest));
+  QTest::keyClick(form->txt1, Qt::Key_B);
+  EXPECT_EQ(hints->cursorFlashTime(), flashTime);
+  EXPECT_EQ(fixture->Pane(), QStringLiteral("ab"));
+}
+
+// Sees every event the application delivers, before its receiver does.
+class TEventSpy : public QObject {
+ public:
+  explicit TEventSpy(std::function<void(QObject*, QEvent*)> onEvent)
+      : onEvent_(std::move(onEvent)) {
+    qApp->installEventFilter(this);
+  }
+  ~TEventSpy() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    onEvent_(watched, event);
+    return false;
+  }
+
+ private:
+  std::function<void(QObject*, QEvent*)> onEvent_;
+};
+
+TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInPlace) {
+  // The line far faster than the pane writes: the lines waiting for the pane
+  // stay bounded (the reader waits, the bytes wait in the system), the loop
+  // keeps turning, and a key typed meanwhile lands after the lines received
+  // before it.
+  std::uint64_t received = 0;  // bytes handed to the window
+  int linesReceived = 0;
+  auto handler = Comm->OnReceiveData;
+  Comm->OnReceiveData = [&, handler](TSerialLink* sender, const void* buffer,
+                                     std::uint16_t length) {
+    received += length;
+    ++linesReceived;
+    handler(sender, buffer, length);
+  };
+
+  std::size_t peakWaiting = 0;
+  int linesBeforeKey = -1;
+  QElapsedTimer clock;
+  clock.start();
+  qint64 keyPostedAt = -1, keyHandledAt = -1;
+  bool keyInHand = false;
+  TEventSpy spy([&](QObject* watched, QEvent* event) {
+    peakWaiting = std::max(peakWaiting, form->txt1->WaitingChars());
+    if (keyInHand) {  // the next event after the key: its handling is over
+      keyHandledAt = clock.nsecsElapsed();
+      keyInHand = false;
+    }
+    if (watched == form->txt1 && event->type() == QEvent::KeyPress) keyInHand = true;
+  });
+  // The lines handed to the pane when the typed character goes in: lines
+  // come in batches of whole lines, the key alone.
+  QTextDocument* doc = form->txt1->document();
+  QObject keyWatch;  // ends the connection with the test
+  QObject::connect(doc, &QTextDocument::contentsChange, &keyWatch, [&](int from, int, int added) {
+    if (added == 1 && doc->characterAt(from) == u'x') linesBeforeKey = linesReceived;
+  });
+  qint64 lastTick = 0, worstGap = 0;
+  int ticks = 0;
+  QTimer tick;
+  tick.setInterval(10);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    if (ticks++ > 0) worstGap = std::max(worstGap, now - lastTick);
+    lastTick = now;
+  });
+  tick.start();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread writer([&] {
+    const int fd = com3.Master();
+    std::uint8_t block[4096];
+    std::uint64_t n = 0;
+    while (!stop) {
+      for (std::size_t i = 0; i < sizeof block; ++i)
+        block[i] = static_cast<std::uint8_t>((n + i) % 251);
+      const ssize_t w = ::write(fd, block, sizeof block);
+      if (w > 0) {
+        n += static_cast<std::uint64_t>(w);
+        sent = n;
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    }
+  });
+  PumpFor(1500);
+  keyPostedAt = clock.nsecsElapsed();
+  QCoreApplication::postEvent(form->txt1,
+                              new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+  QCoreApplication::postEvent(form->txt1,
+                              new QKeyEvent(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x"));
+  PumpFor(1500);
+  stop = true;
+  writer.join();
+  const bool allShown =
+      PumpUntil([&] { return received == sent && !form->txt1->HasWaiting(); }, 120000);
+  tick.stop();
+  std::printf(
+      "flat-out line: %.1f MB in 3 s; most text waiting %zu (bound %zu); worst loop gap %.1f ms; "
+      "key handled %.1f ms after it was posted\n",
+      static_cast<double>(sent) / 1e6, peakWaiting, TReplyPane::kWaitingBound,
+      static_cast<double>(worstGap) / 1e6, static_cast<double>(keyHandledAt - keyPostedAt) / 1e6);
+  ASSERT_TRUE(allShown) << received << " of " << sent << " bytes";
+  EXPECT_LE(peakWaiting, TReplyPane::kWaitingBound);
+  EXPECT_GT(ticks, 30);  // the loop served its timer all along
+  ASSERT_GE(linesBeforeKey, 0) << "the key never reached the pane";
+
+  // Every byte in order, one chunk a line, and the typed "x" on its own line
+  // right after the lines received before it.
+  const QStringList lines = fixture->Pane().split(u'\n');
+  std::uint64_t next = 0;
+  int keyLine = -1;
+  for (int i = 0; i < lines.size(); ++i) {
+    const QString& line = lines[i];
+    if (line == QStringLiteral("x") && keyLine < 0) {
+      keyLine = i;
+      continue;
+    }
+    if (line.isEmpty() && i == lines.size() - 1) break;  // after the last break
+    ASSERT_TRUE(line.size() > 0 && line.size() <= 6144 && line.size() % 3 == 0) << i;
+    for (qsizetype k = 0; k < line.size(); k += 3, ++next) {
+      ASSERT_EQ(line.mid(k, 3),
+                QStringLiteral(" %1").arg(next % 251, 2, 16, QLatin1Char('0')).toUpper())
+          << "byte " << next << " in line " << i;
+    }
+  }
+  EXPECT_EQ(next, sent.load());
+  EXPECT_EQ(keyLine, linesBeforeKey);
 }
 
 }  // namespace

@@ -155,6 +155,44 @@ TEST(TaskQueue, ANestedLoopInATaskRunsTheLaterTasks) {
   EXPECT_EQ(ran, 3);
 }
 
+// A task may hold the queue (its consumer has enough waiting): the tasks
+// after it wait, in order, with no wake spent on them, and run once released.
+TEST(TaskQueue, AHeldQueueRunsNothingUntilReleased) {
+  TManualWakes wakes;
+  TTaskQueue queue(wakes.Wake());
+  std::string log;
+  int ran = 0;
+  queue.Post([&] {
+    log += "a";
+    ++ran;
+    queue.Hold();
+  });
+  queue.Post([&] {
+    log += "b";
+    ++ran;
+  });
+  wakes.DrainAll(queue, ran);
+  EXPECT_EQ(log, "a");
+  queue.Post([&] {
+    log += "c";
+    ++ran;
+  });
+  const int wakesWhileHeld = wakes.posted;
+  wakes.DrainAll(queue, ran);  // a wake that comes anyway runs nothing
+  EXPECT_EQ(log, "a");
+  EXPECT_EQ(wakes.posted, wakesWhileHeld);
+
+  queue.Release();
+  EXPECT_EQ(wakes.posted, wakesWhileHeld + 1);
+  wakes.DrainAll(queue, ran);
+  EXPECT_EQ(log, "abc");
+
+  const int wakesBefore = wakes.posted;
+  queue.Hold();  // releasing an empty queue wakes nobody
+  queue.Release();
+  EXPECT_EQ(wakes.posted, wakesBefore);
+}
+
 TEST(TaskQueue, DestroyedWithTasksPostedRunsNoneAndFreesThem) {
   auto held = std::make_shared<int>(0);
   bool anyRan = false;
