@@ -1,5 +1,6 @@
 #include "reply_pane.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPlainTextDocumentLayout>
@@ -211,8 +212,10 @@ void TReplyPane::Flush() {
 // and shaping state) for as long as the block exists once it was shown, and
 // clearing a layout keeps its memory; a new document layout frees them all,
 // and only the blocks in view are laid out again. Done while the pane follows
-// the end, so nothing the user looks at or has selected moves.
+// the end, so nothing the user looks at or has selected moves. Not while a
+// screen reader listens: it would hear the whole text change each time.
 void TReplyPane::ShedLayouts() {
+  if (QAccessible::isActive()) return;
   QTextDocument* doc = document();
   const int blocks = doc->blockCount();
   if (shownSinceShed_ < std::max(kShedBlocks, blocks / kShedShare)) return;
