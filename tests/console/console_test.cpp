@@ -106,7 +106,7 @@ class TwoPorts : public ::testing::Test {
   void SetUp() override {
     dir.Add("COM3", com3.SlavePath());
     dir.Add("COM5", com5.SlavePath());
-    fixture = std::make_unique<FormFixture>(dir);
+    fixture = std::make_unique<TFormFixture>(dir);
     form = fixture->Start();
     fixture->Show();
     ASSERT_TRUE(Connected);
@@ -123,7 +123,7 @@ class TwoPorts : public ::testing::Test {
 
   TPty com3{PumpEvents}, com5{PumpEvents};
   TPortDir dir;
-  std::unique_ptr<FormFixture> fixture;
+  std::unique_ptr<TFormFixture> fixture;
   TForm1* form = nullptr;
 };
 
@@ -143,7 +143,7 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
   holder.CommPort = "COM4";
   ASSERT_TRUE(holder.OpenPort());
 
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
 
   EXPECT_EQ(Items(form->lcom), QStringList({"COM3", "COM5"}));
@@ -171,7 +171,7 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
 
 TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
   TPortDir dir;
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
 
   ASSERT_EQ(f.boxes.boxes.size(), 1u);
@@ -194,7 +194,7 @@ TEST(Startup, TicksAndRepliesGoOnWhileTheGreetingIsOpen) {
   TPty com3{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
-  FormFixture f(dir);
+  TFormFixture f(dir);
   f.boxes.holdMs = 2500;
   QString panelAtClose, paneAtClose;
   f.boxes.onShown = [&](QMessageBox*) { com3.Send(Bytes({0x0A, 0xFF})); };
@@ -211,7 +211,7 @@ TEST(Startup, TicksAndRepliesGoOnWhileTheGreetingIsOpen) {
 
 TEST(Window, LayoutTextsAndSettings) {
   TPortDir dir;
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
 
@@ -300,7 +300,7 @@ TEST(Window, LayoutTextsAndSettings) {
 
 TEST(Window, TabVisitsTheControlsInOrderAndWrapsAround) {
   TPortDir dir;
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form));
@@ -322,7 +322,7 @@ TEST(Window, TabVisitsTheControlsInOrderAndWrapsAround) {
 
 TEST(Window, EveryControlShowsTheWindowTooltipForTwoAndAHalfSeconds) {
   TPortDir dir;
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(form));
@@ -353,7 +353,7 @@ TEST(Window, ClosingTheWindowEndsTheProgramLoop) {
   TPty com3{PumpEvents};
   TPortDir dir;
   dir.Add("COM3", com3.SlavePath());
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
   bool timedOut = false;
@@ -369,7 +369,7 @@ TEST(Window, ClosingTheWindowEndsTheProgramLoop) {
 
 TEST(Window, RewritingAPanelWithItsTextDoesNotRepaintIt) {
   TPortDir dir;
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
   PumpFor(300);
@@ -398,7 +398,7 @@ TEST(Window, RewritingAPanelWithItsTextDoesNotRepaintIt) {
 TEST(Window, WorksOnAfterAnErrorBox) {
   TPty com3{PumpEvents};
   TPortDir dir;
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();  // no port yet: error box
   f.Show();
   ASSERT_EQ(f.boxes.Texts(), std::vector<QString>{kOpenError});
@@ -770,7 +770,7 @@ TEST(Selector, TypingAWholeNameKeepsItWhenLongerNamesBeginWithIt) {
   TPortDir dir;
   dir.Add("COM1", com1.SlavePath());
   dir.Add("COM10", com10.SlavePath());
-  FormFixture f(dir);
+  TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
   ASSERT_EQ(Items(form->lcom), QStringList({"COM1", "COM10"}));

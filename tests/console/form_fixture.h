@@ -9,7 +9,7 @@
 //     TPty com3{PumpEvents};
 //     TPortDir dir;
 //     dir.Add("COM3", com3.SlavePath());
-//     FormFixture f(dir);
+//     TFormFixture f(dir);
 //     f.Start();                       // constructs TForm1 (startup runs)
 //     f.Show();                        // as the program does after startup
 //     ASSERT_TRUE(PumpUntil([] { return Connected; }));
@@ -167,14 +167,14 @@ class TBoxWatcher : public QObject {
 // The real window against a port directory. Start() constructs it (the
 // startup runs inside, boxes answered by `boxes`); the destructor closes the
 // link and resets the globals, so several fixtures may run in one process.
-class FormFixture {
+class TFormFixture {
  public:
-  explicit FormFixture(const TPortDir& dir) : FormFixture(dir.Path()) {}
+  explicit TFormFixture(const TPortDir& dir) : TFormFixture(dir.Path()) {}
   // Any port directory, e.g. the one a simulator made.
-  explicit FormFixture(const std::string& portDir) {
+  explicit TFormFixture(const std::string& portDir) {
     setenv("PJCONSOLE_PORT_DIR", portDir.c_str(), 1);
   }
-  ~FormFixture() {
+  ~TFormFixture() {
     if (Comm != nullptr) Comm->ClosePort();
     delete Form1;  // sets nothing back by itself
     Form1 = nullptr;
@@ -184,8 +184,8 @@ class FormFixture {
     QCoreApplication::sendPostedEvents();  // drop tasks of the closed link
     unsetenv("PJCONSOLE_PORT_DIR");
   }
-  FormFixture(const FormFixture&) = delete;
-  FormFixture& operator=(const FormFixture&) = delete;
+  TFormFixture(const TFormFixture&) = delete;
+  TFormFixture& operator=(const TFormFixture&) = delete;
 
   TBoxWatcher boxes;
 

@@ -42,8 +42,8 @@ class Session {
   }
 
   TPortDir dir;
-  simtest::SimProcess sim;
-  FormFixture form;
+  simtest::TSimProcess sim;
+  TFormFixture form;
 
  private:
   static std::vector<std::string> WithPortDir(std::vector<std::string> args, const TPortDir& d) {

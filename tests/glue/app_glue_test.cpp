@@ -19,11 +19,11 @@
 namespace {
 
 TEST(AppTitle, FileNameCutAtFirstDotRestLowerCase) {
-  struct Case {
+  struct TCase {
     const char* path;
     const char* title;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {R"(C:\Tools\PROJTEST.EXE)", "Projtest"},
       {"C:/Tools/PROJTEST.EXE", "Projtest"},
       {"PROJTEST.EXE", "Projtest"},
@@ -41,7 +41,7 @@ TEST(AppTitle, FileNameCutAtFirstDotRestLowerCase) {
       {"/tmp/проверка", "проверка"},
       {"/tmp/ÉCRAN", "Écran"},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ApplicationTitleFromPath(QString::fromUtf8(c.path)), QString::fromUtf8(c.title));
   }
@@ -57,11 +57,11 @@ TEST(AppTitle, RunningProgramIsTitledAfterItsExecutable) {
 }
 
 TEST(ErrorBoxText, FullStopOnlyAfterCodesAbove46) {
-  struct Case {
+  struct TCase {
     const char* message;
     const char* shown;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"", ""},
       {"Неверный указатель. ", "Неверный указатель. "},
       {"Ошибка открытия порта", "Ошибка открытия порта."},
@@ -80,14 +80,14 @@ TEST(ErrorBoxText, FullStopOnlyAfterCodesAbove46) {
       {"ё", "ё."},
       {".", "."},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(ErrorBoxText(QString::fromUtf8(c.message)), QString::fromUtf8(c.shown));
   }
 }
 
 // What the error box looked like while it was up.
-struct BoxSeen {
+struct TBoxSeen {
   bool seen = false;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QString title;
@@ -103,8 +103,8 @@ struct BoxSeen {
 
 // Runs `show`, records the modal message box it puts up and presses its OK
 // button. A box that is never dismissed is closed after 30 s.
-BoxSeen ShowAndDismiss(const std::function<void()>& show) {
-  BoxSeen seen;
+TBoxSeen ShowAndDismiss(const std::function<void()>& show) {
+  TBoxSeen seen;
   QElapsedTimer clock;
   clock.start();
   QTimer poll;
@@ -141,7 +141,7 @@ BoxSeen ShowAndDismiss(const std::function<void()>& show) {
 }
 
 TEST(ErrorBox, CriticalApplicationModalBoxWithOnlyOk) {
-  const BoxSeen box =
+  const TBoxSeen box =
       ShowAndDismiss([] { ShowErrorBox(QStringLiteral("Ошибка открытия <b>порта</b>")); });
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
@@ -165,7 +165,7 @@ TEST(ErrorBox, OwnedByTheActiveWindowAndCancelsMouseCapture) {
   window.grabMouse();
   ASSERT_EQ(QWidget::mouseGrabber(), &window);
 
-  const BoxSeen box = ShowAndDismiss([] { ShowErrorBox(QStringLiteral("x")); });
+  const TBoxSeen box = ShowAndDismiss([] { ShowErrorBox(QStringLiteral("x")); });
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.owner, &window);
   EXPECT_EQ(box.mouseGrabber, nullptr);
@@ -173,7 +173,7 @@ TEST(ErrorBox, OwnedByTheActiveWindowAndCancelsMouseCapture) {
   // An open drop-down list holds the mouse as well.
   combo.showPopup();
   ASSERT_NE(QApplication::activePopupWidget(), nullptr);
-  const BoxSeen overPopup = ShowAndDismiss([] { ShowErrorBox(QStringLiteral("y")); });
+  const TBoxSeen overPopup = ShowAndDismiss([] { ShowErrorBox(QStringLiteral("y")); });
   ASSERT_TRUE(overPopup.seen);
   EXPECT_EQ(overPopup.popup, nullptr);
   EXPECT_EQ(overPopup.mouseGrabber, nullptr);
@@ -201,7 +201,7 @@ TEST(ErrorBox, SurvivesItsOwnerGoingAway) {
 
 TEST(Guarded, ShowsWhatAHandlerLetsThroughAndReturns) {
   bool after = false;
-  BoxSeen box = ShowAndDismiss([&] {
+  TBoxSeen box = ShowAndDismiss([&] {
     Guarded([] { throw std::runtime_error("Ошибка открытия порта"); });
     after = true;
   });

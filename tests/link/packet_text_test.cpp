@@ -30,11 +30,11 @@ std::string Printable(std::string_view s) {
 }
 
 TEST(PacketText, SplitsByTheTokenRules) {
-  struct Case {
+  struct TCase {
     std::string_view text;
     Tokens tokens;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"", {}},
       {" \t\r\n ", {}},
       {"02 00 00 00 00 02", {"02", "00", "00", "00", "00", "02"}},
@@ -87,18 +87,18 @@ TEST(PacketText, SplitsByTheTokenRules) {
       // Bytes of 128 and above belong to the token.
       {"\xE0\xFF 01", {"\xE0\xFF", "01"}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE("text: \"" + Printable(c.text) + "\"");
     EXPECT_EQ(SplitPacketText(c.text), c.tokens);
   }
 }
 
 TEST(PacketText, HexStrToIntConvertsByTheTokenRules) {
-  struct Case {
+  struct TCase {
     std::string token;
     std::int64_t value;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"", 0},
       {"H", 0},
       {"h", 0},
@@ -145,7 +145,7 @@ TEST(PacketText, HexStrToIntConvertsByTheTokenRules) {
        "H",
        0},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE("token: \"" + Printable(c.token) + "\"");
     EXPECT_EQ(HexStrToInt(c.token), c.value);
   }
@@ -158,11 +158,11 @@ TEST(PacketText, HexStrToIntLeavesTheCallersStringAlone) {
 }
 
 TEST(PacketText, CommandTextsGiveTheirBytes) {
-  struct Case {
+  struct TCase {
     std::string_view text;
     Bytes bytes;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"02 12 00 00 00 14", {0x02, 0x12, 0x00, 0x00, 0x00, 0x14}},
       {"02 10 00 00 00 12", {0x02, 0x10, 0x00, 0x00, 0x00, 0x12}},
       {"02 11 00 00 00 13", {0x02, 0x11, 0x00, 0x00, 0x00, 0x13}},
@@ -170,18 +170,18 @@ TEST(PacketText, CommandTextsGiveTheirBytes) {
       {"02 00 00 00 00 02", {0x02, 0x00, 0x00, 0x00, 0x00, 0x02}},
       {"02 01 00 00 00 03", {0x02, 0x01, 0x00, 0x00, 0x00, 0x03}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(BuildPacket(c.text), c.bytes);
   }
 }
 
 TEST(PacketText, PacketHasOneLowBytePerToken) {
-  struct Case {
+  struct TCase {
     std::string_view text;
     Bytes bytes;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"", {}},
       {" \t ", {}},
       {"1FF 100 ABCD", {0xFF, 0x00, 0xCD}},
@@ -195,7 +195,7 @@ TEST(PacketText, PacketHasOneLowBytePerToken) {
       // Zero bytes are counted, not terminators.
       {"00 00 7F 00", {0x00, 0x00, 0x7F, 0x00}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE("text: \"" + Printable(c.text) + "\"");
     EXPECT_EQ(BuildPacket(c.text), c.bytes);
   }

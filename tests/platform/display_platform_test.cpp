@@ -4,13 +4,13 @@
 #include "display_platform.h"
 
 TEST(DisplayPlatformTest, ChoiceOverTheEnvironment) {
-  struct Case {
+  struct TCase {
     const char* qpa;
     const char* display;
     const char* wayland;
     const char* expected;  // "" leaves QT_QPA_PLATFORM alone
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       // An X display: X11, so the window stays on top and is centred.
       {nullptr, ":0", nullptr, "xcb"},
       // XWayland on a Wayland session; Wayland if that display fails.
@@ -25,7 +25,7 @@ TEST(DisplayPlatformTest, ChoiceOverTheEnvironment) {
       {nullptr, "", "wayland-0", ""},
       {nullptr, nullptr, nullptr, ""},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "QT_QPA_PLATFORM=" << (c.qpa ? c.qpa : "(unset)")
                                     << " DISPLAY=" << (c.display ? c.display : "(unset)")
                                     << " WAYLAND_DISPLAY=" << (c.wayland ? c.wayland : "(unset)"));

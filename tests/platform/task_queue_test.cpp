@@ -93,13 +93,13 @@ TEST(TaskQueue, SeveralPostersKeepTheirOrderWithOneWakeOutstanding) {
 }
 
 TEST(TaskQueue, EachWakeRunsTasksForItsBudgetThenRearms) {
-  struct Case {
+  struct TCase {
     const char* name;
     nanoseconds budget;
     nanoseconds cost;  // clock time each task takes
     std::vector<int> perWake;
   };
-  const Case cases[] = {
+  const TCase cases[] = {
       {"three fit in 8 ms", 8ms, 3ms, {3, 3, 3, 1}},
       {"a task ending on the budget leaves room for one more", 8ms, 4ms, {3, 3, 3, 1}},
       // The wake posted for the waiting tasks finds none left.
@@ -107,7 +107,7 @@ TEST(TaskQueue, EachWakeRunsTasksForItsBudgetThenRearms) {
       {"a spent budget still runs one", 0ns, 1ms, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
       {"a slow task ends the wake", 8ms, 20ms, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
-  for (const Case& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     nanoseconds now = 1h;
     TManualWakes wakes;

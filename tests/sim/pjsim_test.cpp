@@ -26,20 +26,20 @@ bool Exists(const std::string& path) {
 }
 
 // A running pjsim with the test's end of the line open.
-class Line {
+class TSimLine {
  public:
-  explicit Line(std::vector<std::string> args) : sim(args) {
+  explicit TSimLine(std::vector<std::string> args) : sim(args) {
     dir = sim.PortDir();
     if (!dir.empty()) fd = OpenRawPort(dir + "/COM1");
   }
-  ~Line() {
+  ~TSimLine() {
     if (fd >= 0) close(fd);
   }
   void Send(const std::string& hex) { ASSERT_TRUE(SendTo(fd, FromHex(hex))); }
   // The next reply of the expected length, as hex.
   std::string Reply(std::size_t len) { return Hex(ReceiveFrom(fd, len, kLineWait)); }
 
-  SimProcess sim;
+  TSimProcess sim;
   std::string dir;
   int fd = -1;
 };
@@ -48,7 +48,7 @@ class Line {
 // reply is followed by one with a reply, so a stray answer would show up
 // in its place.
 TEST(Pjsim, StandbyRepliesOverTheLine) {
-  Line l({"--reply-delay-ms", "0"});
+  TSimLine l({"--reply-delay-ms", "0"});
   ASSERT_GE(l.fd, 0) << l.sim.Log();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"02 10 00 00 00 12", "A2 10 01 60 02 02 0D 24"},     // picture mute on
@@ -72,7 +72,7 @@ TEST(Pjsim, StandbyRepliesOverTheLine) {
 }
 
 TEST(Pjsim, PowerCycleWithStateChanges) {
-  Line l({"--warmup-ms", "300", "--cooldown-ms", "300"});
+  TSimLine l({"--warmup-ms", "300", "--cooldown-ms", "300"});
   ASSERT_GE(l.fd, 0);
   l.Send("02 00 00 00 00 02");
   EXPECT_EQ(l.Reply(6), "22 00 01 60 00 83");
@@ -93,7 +93,7 @@ TEST(Pjsim, PowerCycleWithStateChanges) {
 }
 
 TEST(Pjsim, SilentWhileWarmingByDefault) {
-  Line l({"--warmup-ms", "60000", "--reply-delay-ms", "0"});
+  TSimLine l({"--warmup-ms", "60000", "--reply-delay-ms", "0"});
   ASSERT_GE(l.fd, 0);
   l.Send("02 00 00 00 00 02");
   EXPECT_EQ(l.Reply(6), "22 00 01 60 00 83");
@@ -106,7 +106,7 @@ TEST(Pjsim, SilentWhileWarmingByDefault) {
 }
 
 TEST(Pjsim, BusyReplyIdAndModel) {
-  Line l({"--warmup-ms", "60000", "--busy-reply", "--id", "0A", "--model", "3f"});
+  TSimLine l({"--warmup-ms", "60000", "--busy-reply", "--id", "0A", "--model", "3f"});
   ASSERT_GE(l.fd, 0);
   l.Send("02 00 00 00 00 02");
   EXPECT_EQ(l.Reply(6), "22 00 0A 3F 00 6B");
@@ -117,7 +117,7 @@ TEST(Pjsim, BusyReplyIdAndModel) {
 }
 
 TEST(Pjsim, PartialFrameDroppedAfterSilence) {
-  Line l({"--reply-delay-ms", "0"});
+  TSimLine l({"--reply-delay-ms", "0"});
   ASSERT_GE(l.fd, 0);
   // Kept, these five bytes and the next frame's first byte would make a
   // power-on frame; dropped, the power-off frame is what gets answered.
@@ -129,7 +129,7 @@ TEST(Pjsim, PartialFrameDroppedAfterSilence) {
 }
 
 TEST(Pjsim, SplitReplyComesInTwoParts) {
-  Line l({"--split-ms", "500"});
+  TSimLine l({"--split-ms", "500"});
   ASSERT_GE(l.fd, 0);
   l.Send("02 00 00 00 00 02");
   const Bytes first = ReceiveFrom(l.fd, 3, kLineWait);
@@ -153,7 +153,7 @@ TEST(Pjsim, SplitReplyComesInTwoParts) {
 // What the projector sends while no console has the port open is lost, as
 // on a real line; it must not greet the next console that opens the port.
 TEST(Pjsim, ReplyToAClosedPortIsLost) {
-  SimProcess sim({"--reply-delay-ms", "300"});
+  TSimProcess sim({"--reply-delay-ms", "300"});
   const std::string port = sim.PortDir() + "/COM1";
   int fd = OpenRawPort(port);
   ASSERT_GE(fd, 0);
@@ -173,7 +173,7 @@ TEST(Pjsim, ReplyToAClosedPortIsLost) {
 // flag; pjsim keeps the terminal, so the flag would shut out every later
 // console run by a user without CAP_SYS_ADMIN.
 TEST(Pjsim, ExclusiveFlagOfAConsoleThatDiedIsCleared) {
-  SimProcess sim({});
+  TSimProcess sim({});
   const std::string port = sim.PortDir() + "/COM1";
   int fd = OpenRawPort(port);
   ASSERT_GE(fd, 0);
@@ -200,7 +200,7 @@ long Wakeups(pid_t pid) {
 }
 
 TEST(Pjsim, SurvivesManyOpensAndIdlesWithoutWakeups) {
-  SimProcess sim({"--reply-delay-ms", "0"});
+  TSimProcess sim({"--reply-delay-ms", "0"});
   const std::string port = sim.PortDir() + "/COM1";
   for (int i = 0; i < 25; ++i) {
     const int fd = OpenRawPort(port);
@@ -223,7 +223,7 @@ TEST(Pjsim, SurvivesManyOpensAndIdlesWithoutWakeups) {
 
 TEST(Pjsim, StopsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    SimProcess sim({});
+    TSimProcess sim({});
     const std::string dir = sim.PortDir();
     ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(Exists(dir + "/COM1"));
@@ -247,7 +247,7 @@ TEST(Pjsim, IgnoredHangupSignalIsRespected) {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
-  SimProcess sim({"--reply-delay-ms", "0"});
+  TSimProcess sim({"--reply-delay-ms", "0"});
   sigaction(SIGHUP, &old, nullptr);
   const std::string dir = sim.PortDir();
   ASSERT_FALSE(dir.empty());
@@ -267,7 +267,7 @@ TEST(Pjsim, PortDirLinkRules) {
   // A stale link from an earlier run is replaced; the given directory stays.
   ASSERT_EQ(symlink("/nonexistent", (dir + "/COM7").c_str()), 0);
   {
-    SimProcess sim({"--port-dir", dir, "--name", "COM7"});
+    TSimProcess sim({"--port-dir", dir, "--name", "COM7"});
     ASSERT_EQ(sim.PortDir(), dir);
     const int fd = OpenRawPort(dir + "/COM7");
     EXPECT_GE(fd, 0);
@@ -280,7 +280,7 @@ TEST(Pjsim, PortDirLinkRules) {
   // A file that is not a link is never replaced.
   {
     std::ofstream(dir + "/COM2") << "keep me";
-    SimProcess sim({"--port-dir", dir, "--name", "COM2"});
+    TSimProcess sim({"--port-dir", dir, "--name", "COM2"});
     EXPECT_EQ(sim.Wait(kWait), 1);
     EXPECT_NE(sim.Stderr().find("not a symbolic link"), std::string::npos);
     EXPECT_EQ(sim.RestOfStdout(), "");
@@ -297,7 +297,7 @@ TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
       {"extra"},      {"--id", "1\n2"}, {"--bo\ngus"},  // must not break the message over two lines
   };
   for (const auto& args : bad) {
-    SimProcess sim(args);
+    TSimProcess sim(args);
     EXPECT_EQ(sim.Wait(kWait), 2) << args[0];
     const std::string err = sim.Stderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -307,7 +307,7 @@ TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
 }
 
 TEST(Pjsim, HelpListsEveryOption) {
-  SimProcess sim({"--help"});
+  TSimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(kWait), 0);
   const std::string out = sim.RestOfStdout();
   for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms",

@@ -27,18 +27,18 @@ std::string Show(const std::vector<TParseEvent>& evs) {
   return s;
 }
 
-struct ParseCase {
+struct TParseCase {
   const char* name;
   std::vector<std::pair<std::int64_t, std::string>> feeds;  // (time ms, bytes)
   std::string expected;  // events of all feeds, then an Expire long after
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TParseCase& c, std::ostream* os) { *os << c.name; }
 
-class SimParser : public ::testing::TestWithParam<ParseCase> {};
+class SimParser : public ::testing::TestWithParam<TParseCase> {};
 
 TEST_P(SimParser, Events) {
-  const ParseCase& c = GetParam();
+  const TParseCase& c = GetParam();
   TFrameParser p;
   std::vector<TParseEvent> all;
   std::int64_t t = 0;
@@ -57,31 +57,31 @@ TEST_P(SimParser, Events) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimParser,
     ::testing::Values(
-        ParseCase{"OneFrame", {{0, "02 00 00 00 00 02"}}, "frame 02 00 00 00 00 02"},
-        ParseCase{"TwoFramesInOneRead",
-                  {{0, "02 00 00 00 00 02 02 77 00 00 00 79"}},
-                  "frame 02 00 00 00 00 02; frame 02 77 00 00 00 79"},
-        ParseCase{"FrameInPiecesWithinSilenceLimit",
-                  {{0, "02"}, {60, "10 00"}, {160, "00 00 12"}},
-                  "frame 02 10 00 00 00 12"},
-        ParseCase{"GarbageBeforeFrame",
-                  {{0, "FF 13 00 02 01 00 00 00 03"}},
-                  "skip FF 13 00; frame 02 01 00 00 00 03"},
+        TParseCase{"OneFrame", {{0, "02 00 00 00 00 02"}}, "frame 02 00 00 00 00 02"},
+        TParseCase{"TwoFramesInOneRead",
+                   {{0, "02 00 00 00 00 02 02 77 00 00 00 79"}},
+                   "frame 02 00 00 00 00 02; frame 02 77 00 00 00 79"},
+        TParseCase{"FrameInPiecesWithinSilenceLimit",
+                   {{0, "02"}, {60, "10 00"}, {160, "00 00 12"}},
+                   "frame 02 10 00 00 00 12"},
+        TParseCase{"GarbageBeforeFrame",
+                   {{0, "FF 13 00 02 01 00 00 00 03"}},
+                   "skip FF 13 00; frame 02 01 00 00 00 03"},
         // A stray 0x02 just before a frame must not swallow it.
-        ParseCase{"StrayStartByte",
-                  {{0, "02 02 00 00 00 00 02"}},
-                  "badsum 02 02 00 00 00 00; frame 02 00 00 00 00 02"},
-        ParseCase{"NonZeroPaddingIsNoFrame",
-                  {{0, "02 00 05 00 00 07 02 01 00 00 00 03"}},
-                  "skip 02 00 05 00 00 07; frame 02 01 00 00 00 03"},
-        ParseCase{"BadChecksumIgnored", {{0, "02 00 00 00 00 03"}}, "badsum 02 00 00 00 00 03"},
-        ParseCase{"PartialDroppedAfterSilence",
-                  {{0, "02 00 00 00 00"}, {101, "02 01 00 00 00 03"}},
-                  "drop 02 00 00 00 00; frame 02 01 00 00 00 03"},
-        ParseCase{"SilenceOfExactly100msKeepsPartial",
-                  {{0, "02 00 00 00 00"}, {100, "02 01 00 00 00 03"}},
-                  "frame 02 00 00 00 00 02; skip 01 00 00 00 03"},
-        ParseCase{"TrailingPartialDroppedByExpire", {{0, "7E 02 10"}}, "skip 7E; drop 02 10"}),
+        TParseCase{"StrayStartByte",
+                   {{0, "02 02 00 00 00 00 02"}},
+                   "badsum 02 02 00 00 00 00; frame 02 00 00 00 00 02"},
+        TParseCase{"NonZeroPaddingIsNoFrame",
+                   {{0, "02 00 05 00 00 07 02 01 00 00 00 03"}},
+                   "skip 02 00 05 00 00 07; frame 02 01 00 00 00 03"},
+        TParseCase{"BadChecksumIgnored", {{0, "02 00 00 00 00 03"}}, "badsum 02 00 00 00 00 03"},
+        TParseCase{"PartialDroppedAfterSilence",
+                   {{0, "02 00 00 00 00"}, {101, "02 01 00 00 00 03"}},
+                   "drop 02 00 00 00 00; frame 02 01 00 00 00 03"},
+        TParseCase{"SilenceOfExactly100msKeepsPartial",
+                   {{0, "02 00 00 00 00"}, {100, "02 01 00 00 00 03"}},
+                   "frame 02 00 00 00 00 02; skip 01 00 00 00 03"},
+        TParseCase{"TrailingPartialDroppedByExpire", {{0, "7E 02 10"}}, "skip 7E; drop 02 10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimParser, DeadlineFollowsLastByte) {
@@ -97,15 +97,15 @@ TEST(SimParser, DeadlineFollowsLastByte) {
 }
 
 // (time, command, expected reply or "" for none, state after)
-struct Step {
+struct TStep {
   std::int64_t at;
   std::uint8_t command;
   std::string reply;
   TPowerState after;
 };
 
-void RunSteps(TProjector& p, const std::vector<Step>& steps) {
-  for (const Step& s : steps) {
+void RunSteps(TProjector& p, const std::vector<TStep>& steps) {
+  for (const TStep& s : steps) {
     SCOPED_TRACE("t=" + std::to_string(s.at) + " cmd=" + Hex({s.command}));
     const auto r = p.Handle(s.command, s.at);
     EXPECT_EQ(r ? Hex(*r) : "", s.reply);

@@ -59,9 +59,9 @@ inline int OpenRawPort(const std::string& path) {
   return fd;
 }
 
-class SimProcess {
+class TSimProcess {
  public:
-  explicit SimProcess(const std::vector<std::string>& args) {
+  explicit TSimProcess(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -88,7 +88,7 @@ class SimProcess {
     fcntl(err_, F_SETFL, O_NONBLOCK);
   }
 
-  ~SimProcess() {
+  ~TSimProcess() {
     if (pid_ > 0 && !exited_) {
       // Let it remove its link and directory; kill it only if it does not stop.
       kill(pid_, SIGTERM);
@@ -101,8 +101,8 @@ class SimProcess {
     if (err_ >= 0) close(err_);
   }
 
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
+  TSimProcess(const TSimProcess&) = delete;
+  TSimProcess& operator=(const TSimProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
 
