@@ -69,9 +69,25 @@ class Desktop:
         self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "atspi.log")
         wait_for(self._a11y_bus_up, "the AT-SPI bus")
         if window_manager:
-            self._spawn(["openbox", "--sm-disable"], "openbox.log")
-            wait_for(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"),
-                     "openbox to manage the screen")
+            self._start_window_manager()
+
+    def _start_window_manager(self):
+        # A loaded machine can make openbox slow to take the screen, and a
+        # start that failed leaves nothing to wait for: a second start, then
+        # its log with the failure.
+        for attempt in (1, 2):
+            wm = self._spawn(["openbox", "--sm-disable"], f"openbox{attempt}.log")
+            try:
+                wait_for(lambda: wm.poll() is not None or
+                         "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"),
+                         "openbox to manage the screen", 30)
+            except TimeoutError:
+                self.dump_logs()
+                raise
+            if wm.poll() is None:
+                return
+        self.dump_logs()
+        raise RuntimeError("openbox did not start")
 
     def _log(self, name):
         return open(os.path.join(self.dir.name, name), "wb")
