@@ -34,6 +34,7 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "event_spy.h"
 #include "temp_dir.h"
 #include "test_pty.h"
 
@@ -261,24 +262,6 @@ void FloodPty(TPty& pty, int mib) {
   std::fflush(stdout);
 }
 
-// Sees every event the application delivers, before its receiver does.
-class EventSpy : public QObject {
- public:
-  explicit EventSpy(std::function<void(QObject*, QEvent*)> onEvent) : onEvent_(std::move(onEvent)) {
-    qApp->installEventFilter(this);
-  }
-  ~EventSpy() override { qApp->removeEventFilter(this); }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    onEvent_(watched, event);
-    return false;
-  }
-
- private:
-  std::function<void(QObject*, QEvent*)> onEvent_;
-};
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -301,7 +284,7 @@ void FloodTyping(TPty& pty, int seconds) {
   qint64 keyPostedAt = 0;
   bool keyInHand = false;
   std::vector<double> keyMs;
-  EventSpy spy([&](QObject* watched, QEvent* event) {
+  TEventSpy spy([&](QObject* watched, QEvent* event) {
     peakWaiting = std::max(peakWaiting, pane->WaitingChars());
     if (keyInHand) {  // the next event after the key: its handling is over
       keyMs.push_back(static_cast<double>(clock.nsecsElapsed() - keyPostedAt) / 1e6);
@@ -416,7 +399,7 @@ void LoneReplies(TPty& pty, int count) {
   int expectLines = 0;
   std::vector<double> ms;
   QEventLoop* waiting = nullptr;
-  EventSpy spy([&](QObject* watched, QEvent* event) {
+  TEventSpy spy([&](QObject* watched, QEvent* event) {
     if (writtenAt >= 0 && watched == pane->viewport() && event->type() == QEvent::Paint &&
         PaneLines() >= expectLines) {
       ms.push_back(static_cast<double>(clock.nsecsElapsed() - writtenAt) / 1e6);
@@ -454,7 +437,7 @@ void Paced(TPty& pty, int lines) {
   const double cpuBefore = CpuSeconds();
   TBytes burst(64);
   int paints = 0;
-  EventSpy spy([&](QObject* watched, QEvent* event) {
+  TEventSpy spy([&](QObject* watched, QEvent* event) {
     if (watched == Form1->txt1->viewport() && event->type() == QEvent::Paint) ++paints;
   });
   QEventLoop loop;

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <thread>
 
+#include "event_spy.h"
 #include "form_fixture.h"
 #include "reply_line.h"
 
@@ -1152,25 +1153,6 @@ TEST_F(TwoPorts, TheCaretRestsAfterTenSecondsWithoutInputAndBlinksOnTheNextKey) 
   EXPECT_EQ(hints->cursorFlashTime(), flashTime);
   EXPECT_EQ(fixture->Pane(), QStringLiteral("ab"));
 }
-
-// Sees every event the application delivers, before its receiver does.
-class TEventSpy : public QObject {
- public:
-  explicit TEventSpy(std::function<void(QObject*, QEvent*)> onEvent)
-      : onEvent_(std::move(onEvent)) {
-    qApp->installEventFilter(this);
-  }
-  ~TEventSpy() override { qApp->removeEventFilter(this); }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    onEvent_(watched, event);
-    return false;
-  }
-
- private:
-  std::function<void(QObject*, QEvent*)> onEvent_;
-};
 
 TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInPlace) {
   // The line far faster than the pane writes: the lines waiting for the pane
