@@ -3,9 +3,14 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <QPlainTextDocumentLayout>
+#include <QProxyStyle>
 #include <QScrollBar>
+#include <QStyleFactory>
 #include <QStyleHints>
+#include <QStyleOption>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -32,6 +37,39 @@ constexpr std::size_t kStreamWrite = 16 * 1024;
 constexpr int kShedBlocks = 1024;
 constexpr int kShedShare = 16;
 
+// Draws a scroll bar as the application's style does, a band of rows at a
+// time. Qt's raster engine hands every fill of 96 rows or more (a gradient,
+// a translucent line) to a pool of threads and waits for them; for a bar
+// this small the hand-over costs far more than the fill, and the pane's bar
+// is painted with every write of a stream. Each band is drawn into an image
+// of its own, so no fill can be taller, and copied onto the bar.
+class TBandedBarStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    if (control != CC_ScrollBar || painter->device()->devicePixelRatio() != 1) {
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+      return;
+    }
+    const QRect all = option->rect;
+    QImage band(all.width(), kBandRows, QImage::Format_ARGB32_Premultiplied);
+    for (int top = all.top(); top <= all.bottom(); top += kBandRows) {
+      band.fill(Qt::transparent);
+      QPainter bandPainter(&band);
+      bandPainter.translate(-all.left(), -top);
+      QProxyStyle::drawComplexControl(control, option, &bandPainter, widget);
+      bandPainter.end();
+      painter->drawImage(all.left(), top, band);
+    }
+  }
+
+ private:
+  // Two vertical edges in a band stay under the 96 rows of a pooled fill.
+  static constexpr int kBandRows = 32;
+};
+
 }  // namespace
 
 TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
@@ -43,6 +81,14 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
   // The pane is a log that may grow large: an undo history of every reply
   // would grow with it.
   setUndoRedoEnabled(false);
+  // The bar looks as the application style draws it, on this thread.
+  const QStyle* appStyle = style();
+  if (const auto* proxy = qobject_cast<const QProxyStyle*>(appStyle)) appStyle = proxy->baseStyle();
+  if (QStyle* base = QStyleFactory::create(appStyle->name())) {
+    auto* barStyle = new TBandedBarStyle(base);  // owns base
+    barStyle->setParent(this);
+    verticalScrollBar()->setStyle(barStyle);
+  }
 
   flushTimer_.setSingleShot(true);
   flushTimer_.setTimerType(Qt::PreciseTimer);
@@ -179,10 +225,15 @@ void TReplyPane::Flush() {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  // Inside an edit block the cursor skips working out its x position: that
+  // lays out the last line and keeps its shaping data (some kilobytes a
+  // write) until the layouts are given back.
   QTextCursor cursor(doc);
+  cursor.beginEditBlock();
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(
       QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
+  cursor.endEditBlock();
 
   if (more) {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line

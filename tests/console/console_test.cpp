@@ -396,6 +396,55 @@ TEST(Window, RewritingAPanelWithItsTextDoesNotRepaintIt) {
   form->Panels[1]->removeEventFilter(&counter);
 }
 
+// How often the threads Qt's raster engine shares large fills out to have
+// run: their number and their context switches.
+long PooledThreadRuns() {
+  long runs = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* task = readdir(tasks)) {
+      const std::string dir = std::string("/proc/self/task/") + task->d_name;
+      std::ifstream comm(dir + "/comm");
+      std::string line;
+      if (!std::getline(comm, line) || line != "Thread (pooled)") continue;
+      ++runs;
+      std::ifstream status(dir + "/status");
+      while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          runs += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    closedir(tasks);
+  }
+  return runs;
+}
+
+TEST(Window, ThePanesScrollBarLooksAsTheStyleDrawsItWithoutPooledThreads) {
+  // The bar is repainted with every write of a stream; it is drawn in bands
+  // so no fill is handed to other threads, and must look no different.
+  TPortDir dir;
+  TFormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  for (int i = 0; i < 40; ++i) form->txt1->Append("00 11 22 33 44 55 66 77 88 99 AA BB");
+  form->txt1->WriteWaiting();
+  PumpFor(200);
+  QScrollBar* bar = form->txt1->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum() / 2);  // the handle mid-way, the groove above and below
+  ASSERT_GE(bar->height(), 96);       // tall enough for Qt to share out its fills
+
+  const long pooledBefore = PooledThreadRuns();
+  const QImage banded = bar->grab().toImage();
+  EXPECT_EQ(PooledThreadRuns(), pooledBefore);
+
+  QStyle* barStyle = bar->style();
+  bar->setStyle(QApplication::style());
+  const QImage whole = bar->grab().toImage();
+  bar->setStyle(barStyle);
+  EXPECT_EQ(banded, whole);
+}
+
 TEST(Window, WorksOnAfterAnErrorBox) {
   TPty com3{PumpEvents};
   TPortDir dir;
