@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "event_loop_queue.h"
 #include "reply_line.h"
@@ -171,6 +172,7 @@ void TReplyPane::QueueFlush() {
 
 void TReplyPane::EndGathering() {
   gathering_ = false;
+  streamWrite_ = true;
   flushQueued_ = true;
   UpdateHold();  // the wake for the held chunks goes first
   QMetaObject::invokeMethod(
@@ -181,6 +183,7 @@ void TReplyPane::Flush() {
   flushQueued_ = false;
   flushTimer_.stop();
   gathering_ = false;
+  const bool streamWrite = std::exchange(streamWrite_, false);
   if (!hasPending_) {
     UpdateHold();
     return;
@@ -248,6 +251,12 @@ void TReplyPane::Flush() {
     }
     pendingPos_ = 0;
     hasPending_ = false;
+    if (streamWrite) {
+      // The stream goes on, most likely: its next lines are gathered from
+      // now, so they do not wake the loop one by one until the next write.
+      flushTimer_.start(kFlushInterval);
+      gathering_ = true;
+    }
   }
   UpdateHold();
 

@@ -15,7 +15,9 @@
 // stream costs one layout and paint per interval, not per line. Meanwhile
 // the task queue is held too, so the chunks of an interval wake the main
 // thread once, not one by one; not in a burst (a full chunk, a large
-// write), which the loop should take at full speed. After
+// write), which the loop should take at full speed. A write that ends such
+// an interval starts the next one at once: the stream's next chunk then
+// does not wake the loop either, and a line after quiet still goes at once. After
 // kCaretRest without input the caret stops blinking (the loop then sleeps
 // while idle); the next key or click, or the focus coming back, restarts it.
 
@@ -78,6 +80,7 @@ class TReplyPane : public QPlainTextEdit {
   bool flushQueued_ = false;
   bool holdsQueue_ = false;
   bool gathering_ = false;     // the flush timer runs, the queue is held for it
+  bool streamWrite_ = false;   // the write queued ends an interval of gathering
   bool lastLineFull_ = false;  // the last line came from a full chunk
   std::size_t lastFlushChars_ = 0;
   QElapsedTimer sinceFlush_;  // since the last write; invalid before the first

@@ -1164,6 +1164,38 @@ TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
 }
 
+TEST_F(TwoPorts, AfterAWriteOfAStreamItsNextChunksWaitForTheIntervalThenQuietWritesAtOnce) {
+  const std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04};
+  PumpFor(2 * TReplyPane::kFlushInterval);
+  form->CommReceiveData(Comm, bytes, 1);  // after quiet: at once
+  QCoreApplication::sendPostedEvents();
+  form->CommReceiveData(Comm, bytes, 2);  // close behind: gathered
+  // (The pane's own text: the fixture's view of it writes what waits.)
+  const auto shows = [&](const char* text) {
+    return form->txt1->toPlainText().endsWith(QString::fromLatin1(text));
+  };
+  ASSERT_TRUE(PumpUntil([&] { return shows(" 01 02\n"); }));
+
+  // The stream's write: a chunk handed over now, as the link does, does not
+  // run on the next turn but with the next write.
+  bool ran = false;
+  PostToMainThread([&] {
+    ran = true;
+    form->CommReceiveData(Comm, bytes, 3);
+  });
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(PumpUntil([&] { return shows(" 01 02 03\n"); }));
+  EXPECT_TRUE(ran);
+
+  // Once the stream has stopped, a line is written on the turn it comes.
+  PumpFor(3 * TReplyPane::kFlushInterval);
+  EXPECT_FALSE(form->txt1->HasWaiting());
+  form->CommReceiveData(Comm, bytes, 4);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(fixture->Pane(), QStringLiteral(" 01\n 01 02\n 01 02 03\n 01 02 03 04\n"));
+}
+
 TEST_F(TwoPorts, ALongStreamKeepsTheEndInViewAndTypingAtTheEnd) {
   // Thousands of lines in batches, as a stream writes them: the pane gives
   // back the layouts of lines out of view on the way, and the view, the caret
