@@ -82,6 +82,13 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
   // The pane is a log that may grow large: an undo history of every reply
   // would grow with it.
   setUndoRedoEnabled(false);
+  // Replies are hex digits and spaces, which need no shaping (kerning,
+  // ligatures); skipping it makes laying out a line a third of the cost.
+  // Scripts that need shaping are still shaped. The rest of the font is the
+  // window's.
+  QFont unshaped;
+  unshaped.setStyleStrategy(QFont::PreferNoShaping);
+  setFont(unshaped);
   // The bar looks as the application style draws it, on this thread.
   const QStyle* appStyle = style();
   if (const auto* proxy = qobject_cast<const QProxyStyle*>(appStyle)) appStyle = proxy->baseStyle();
