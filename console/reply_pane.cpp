@@ -1,11 +1,9 @@
 #include "reply_pane.h"
 
-#include <QAccessible>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QPlainTextDocumentLayout>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "block_layout.h"
 #include "event_loop_queue.h"
 #include "reply_line.h"
 
@@ -32,11 +31,10 @@ constexpr std::size_t kLongestLine = 3 * 2048 + 1;
 // The most a write of a steady stream takes (some lines of an interval);
 // more means a backlog.
 constexpr std::size_t kStreamWrite = 16 * 1024;
-// Blocks shown between two givings back of their layouts, at least; and at
-// least this share of all blocks, so the cost, which grows with the pane
-// (the new layout gives every block an empty layout), stays small per line.
-constexpr int kShedBlocks = 1024;
-constexpr int kShedShare = 16;
+// Blocks at the end that keep their layouts: those in view while the pane
+// follows the end, and those Qt lays out again with every write to size the
+// scroll bar.
+constexpr int kKeptTail = 32;
 
 // Draws a scroll bar as the application's style does, a band of rows at a
 // time. Qt's raster engine hands every fill of 96 rows or more (a gradient,
@@ -156,7 +154,7 @@ void TReplyPane::Clear() {
   hasPending_ = false;
   UpdateHold();
   clear();
-  shownSinceShed_ = 0;
+  shedFrom_ = 0;
 }
 
 void TReplyPane::QueueFlush() {
@@ -219,11 +217,6 @@ void TReplyPane::Flush() {
   const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
   bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
   lastFlushChars_ = batch.size();
-  // A small write is laid out whole once painted; of a large one only its
-  // end comes into view.
-  if (batch.size() <= kStreamWrite) {
-    shownSinceShed_ += static_cast<int>(std::count(batch.begin(), batch.end(), '\n')) + 1;
-  }
   std::string insertion;
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {
@@ -275,24 +268,33 @@ void TReplyPane::Flush() {
   ShedLayouts();
 }
 
-// Qt keeps each block's layout (about 1 KB for a line of 64 bytes: its rows
-// and shaping state) for as long as the block exists once it was shown, and
-// clearing a layout keeps its memory; a new document layout frees them all,
-// and only the blocks in view are laid out again. Done while the pane follows
-// the end, so nothing the user looks at or has selected moves. Not while a
-// screen reader listens: it would hear the whole text change each time.
+// Gives back the layouts of the lines written since the last time, except
+// the last kKeptTail, the lines in view and the caret's (an input method's
+// text in progress lives in its layout). Each line is visited once, and a
+// line scrolled back into view is simply laid out again.
 void TReplyPane::ShedLayouts() {
-  if (QAccessible::isActive()) return;
   QTextDocument* doc = document();
-  const int blocks = doc->blockCount();
-  if (shownSinceShed_ < std::max(kShedBlocks, blocks / kShedShare)) return;
-  const QTextCursor caret = textCursor();
-  const QScrollBar* bar = verticalScrollBar();
-  if (caret.hasSelection() || !caret.atEnd() || bar->value() != bar->maximum()) return;
-  shownSinceShed_ = 0;
-  doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));  // frees the old one
-  setDocument(doc);                                           // the view takes up the new layout
-  ensureCursorVisible();
+  // Lines removed (an edit, a clear) since: those left are visited again.
+  if (shedFrom_ > doc->blockCount()) shedFrom_ = 0;
+  const int tail = doc->blockCount() - kKeptTail;
+  if (shedFrom_ >= tail) return;
+  const QTextBlock firstShown = firstVisibleBlock();
+  const int shownFrom = firstShown.blockNumber();
+  int shownTo = shownFrom;
+  const QPointF offset = contentOffset();
+  for (QTextBlock block = firstShown;
+       block.isValid() &&
+       blockBoundingGeometry(block).translated(offset).top() <= viewport()->height();
+       block = block.next()) {
+    shownTo = block.blockNumber();
+  }
+  const int caretBlock = textCursor().blockNumber();
+  QTextBlock block = doc->findBlockByNumber(shedFrom_);
+  for (int number = shedFrom_; number < tail && block.isValid(); ++number, block = block.next()) {
+    if ((number >= shownFrom && number <= shownTo) || number == caretBlock) continue;
+    FreeBlockLayout(block);
+  }
+  shedFrom_ = tail;
 }
 
 void TReplyPane::WriteWaiting() {

@@ -86,6 +86,6 @@ class TReplyPane : public QPlainTextEdit {
   QElapsedTimer sinceFlush_;  // since the last write; invalid before the first
   QTimer flushTimer_;         // the next write while lines keep coming
   QTimer caretTimer_;
-  int shownSinceShed_ = 0;   // lines laid out on screen since layouts were given back
+  int shedFrom_ = 0;         // the first block whose layout was not yet given back
   int restedFlashTime_ = 0;  // the blink period to restore while the caret rests, else 0
 };

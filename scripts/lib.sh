@@ -3,7 +3,7 @@
 # Packages that building, testing and the demo need on Debian 12.
 PJ_PACKAGES=(
   build-essential g++ cmake pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev qt6-base-private-dev libgl-dev
   libgtest-dev googletest libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   libxcb1-dev

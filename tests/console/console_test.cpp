@@ -2,6 +2,7 @@
 // the reply pane, against pseudo-terminal ports.
 
 #include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <thread>
 
+#include "block_layout.h"
 #include "event_spy.h"
 #include "form_fixture.h"
 #include "reply_line.h"
@@ -1217,6 +1219,50 @@ TEST_F(TwoPorts, ALongStreamKeepsTheEndInViewAndTypingAtTheEnd) {
   EXPECT_GT(pane->document()->findBlock(pane->textCursor().position()).layout()->lineCount(), 0);
   QTest::keyClicks(pane, "ok");
   EXPECT_EQ(fixture->Pane(), expected + QStringLiteral("ok"));
+}
+
+TEST_F(TwoPorts, LinesThatWentByKeepNoLayoutAndAreLaidOutAgainWhenScrolledBack) {
+  // Each line shown keeps rows and shaping state until it is given back.
+  QPlainTextEdit* pane = form->txt1;
+  std::vector<std::uint8_t> bytes(64);
+  for (int i = 0; i < 600; ++i) {
+    bytes[0] = static_cast<std::uint8_t>(i);
+    form->CommReceiveData(Comm, bytes.data(), 64);
+    if (i % 5 == 4) {
+      form->txt1->WriteWaiting();
+      PumpFor(1);  // painted, as a stream is
+    }
+  }
+  form->txt1->WriteWaiting();
+  PumpFor(50);
+  const auto laidOut = [&] {
+    int count = 0;
+    for (QTextBlock block = pane->document()->begin(); block.isValid(); block = block.next()) {
+      count += HasBlockLayout(block) ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_LE(laidOut(), 64);
+
+  // Every line keeps its rows: laying them all out again moves no scroll
+  // position, and the top and the end show as before.
+  QScrollBar* bar = pane->verticalScrollBar();
+  const int rows = bar->maximum();
+  ASSERT_GT(rows, 600);  // the lines wrap
+  for (QTextBlock block = pane->document()->begin(); block.isValid(); block = block.next()) {
+    pane->document()->documentLayout()->blockBoundingRect(block);
+  }
+  PumpFor(50);
+  EXPECT_EQ(bar->maximum(), rows);
+  bar->setValue(0);
+  PumpFor(50);
+  const QTextBlock top = pane->cursorForPosition(QPoint(0, 0)).block();
+  EXPECT_EQ(top.blockNumber(), 0);
+  EXPECT_GT(top.layout()->lineCount(), 1);
+  bar->setValue(bar->maximum());
+  PumpFor(50);
+  EXPECT_TRUE(pane->viewport()->rect().intersects(
+      pane->cursorRect(QTextCursor(pane->document()->lastBlock()))));
 }
 
 TEST_F(TwoPorts, TheCaretRestsAfterTenSecondsWithoutInputAndBlinksOnTheNextKey) {
