@@ -65,8 +65,8 @@ class TBandedBarStyle : public QProxyStyle {
   }
 
  private:
-  // Two vertical edges in a band stay under the 96 rows of a pooled fill.
-  static constexpr int kBandRows = 32;
+  // Two vertical edges in a band make 94 spans, under the 96 of a shared fill.
+  static constexpr int kBandRows = 47;
 };
 
 }  // namespace
