@@ -12,7 +12,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 

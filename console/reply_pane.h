@@ -71,7 +71,7 @@ class TReplyPane : public QPlainTextEdit {
   // Input or focus: the caret blinks again, and rests after kCaretRest.
   void WakeCaret();
   void RestCaret();
-  // Gives back the layouts Qt keeps for lines long out of view.
+  // Gives back the layouts Qt keeps for lines that went by.
   void ShedLayouts();
 
   std::string pendingLines_;  // waiting lines joined by '\n'
