@@ -37,7 +37,7 @@ class TReplyPane : public QPlainTextEdit {
   // Characters of lines received and not yet written (joining breaks
   // included): at most this much while lines come through the task queue.
   static constexpr std::size_t kWaitingBound = 256 * 1024;
-  static constexpr int kFlushInterval = 100;  // ms
+  static constexpr int kFlushInterval = 200;  // ms
   static constexpr int kCaretRest = 10000;    // ms
 
   // Adds one line; it is shown on a later turn of the event loop.
