@@ -140,6 +140,8 @@ void TReplyPane::UpdateHold() {
 
 void TReplyPane::Append(const std::string& line) {
   lastLineFull_ = line.size() + 1 >= kLongestLine;
+  lineGap_ = sinceLine_.isValid() ? sinceLine_.elapsed() : kQuietGap;
+  sinceLine_.start();
   if (hasPending_) pendingLines_ += '\n';
   pendingLines_ += line;
   hasPending_ = true;
@@ -159,7 +161,7 @@ void TReplyPane::Clear() {
 void TReplyPane::QueueFlush() {
   if (flushQueued_) return;
   const qint64 since = sinceFlush_.isValid() ? sinceFlush_.elapsed() : kFlushInterval;
-  if (since < kFlushInterval && WaitingChars() < kFlushBudget) {
+  if (lineGap_ < kQuietGap && since < kFlushInterval && WaitingChars() < kFlushBudget) {
     // Lines keep coming: gather them until the interval is over. A full
     // chunk (the line sends without pause) or a large last write (a backlog)
     // tells of a burst: its chunks then come as fast as the loop takes

@@ -10,14 +10,14 @@
 // reader, and the bytes in the system, behind them) until it has drained.
 // That also bounds what an edit must write first.
 //
-// A line after a quiet spell is written at once; while lines keep coming
-// they are gathered and written at most every kFlushInterval, so a steady
-// stream costs one layout and paint per interval, not per line. Meanwhile
-// the task queue is held too, so the chunks of an interval wake the main
-// thread once, not one by one; not in a burst (a full chunk, a large
-// write), which the loop should take at full speed. A write that ends such
-// an interval starts the next one at once: the stream's next chunk then
-// does not wake the loop either, and a line after quiet still goes at once. After
+// A line that comes kQuietGap or more after the one before is written at
+// once; lines that come closer are gathered and written at most every
+// kFlushInterval, so a steady stream costs one layout and paint per
+// interval, not per line. Meanwhile the task queue is held too, so the
+// chunks of an interval wake the main thread once, not one by one; not in a
+// burst (a full chunk, a large write), which the loop should take at full
+// speed. A write that ends such an interval starts the next one at once, so
+// the stream's next chunk does not wake the loop either. After
 // kCaretRest without input the caret stops blinking (the loop then sleeps
 // while idle); the next key or click, or the focus coming back, restarts it.
 
@@ -38,6 +38,7 @@ class TReplyPane : public QPlainTextEdit {
   // included): at most this much while lines come through the task queue.
   static constexpr std::size_t kWaitingBound = 256 * 1024;
   static constexpr int kFlushInterval = 200;  // ms
+  static constexpr int kQuietGap = 100;       // ms
   static constexpr int kCaretRest = 10000;    // ms
 
   // Adds one line; it is shown on a later turn of the event loop.
@@ -83,8 +84,10 @@ class TReplyPane : public QPlainTextEdit {
   bool streamWrite_ = false;   // the write queued ends an interval of gathering
   bool lastLineFull_ = false;  // the last line came from a full chunk
   std::size_t lastFlushChars_ = 0;
-  QElapsedTimer sinceFlush_;  // since the last write; invalid before the first
-  QTimer flushTimer_;         // the next write while lines keep coming
+  QElapsedTimer sinceFlush_;    // since the last write; invalid before the first
+  QElapsedTimer sinceLine_;     // since the last line came; invalid before the first
+  qint64 lineGap_ = kQuietGap;  // ms between the last line and the one before
+  QTimer flushTimer_;           // the next write while lines keep coming
   QTimer caretTimer_;
   int shedFrom_ = 0;         // the first block whose layout was not yet given back
   int restedFlashTime_ = 0;  // the blink period to restore while the caret rests, else 0

@@ -1166,6 +1166,21 @@ TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
 }
 
+TEST_F(TwoPorts, AReplyAQuietGapAfterTheLastIsWrittenAtOnceWithinTheInterval) {
+  // Replies a little apart, as buttons pressed in turn bring them: each is
+  // written on the turn it comes, though the last write is less than an
+  // interval ago.
+  static_assert(TReplyPane::kQuietGap + 50 < TReplyPane::kFlushInterval);
+  const std::uint8_t bytes[] = {0x01, 0x02};
+  PumpFor(2 * TReplyPane::kFlushInterval);
+  form->CommReceiveData(Comm, bytes, 1);
+  QCoreApplication::sendPostedEvents();
+  PumpFor(TReplyPane::kQuietGap + 20);
+  form->CommReceiveData(Comm, bytes, 2);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
+}
+
 TEST_F(TwoPorts, AfterAWriteOfAStreamItsNextChunksWaitForTheIntervalThenQuietWritesAtOnce) {
   const std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04};
   PumpFor(2 * TReplyPane::kFlushInterval);
