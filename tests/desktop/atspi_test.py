@@ -14,14 +14,8 @@ BUTTONS = ["SOUND MUTE ON", "PICTURE MUTE ON", "PICTURE MUTE OFF", "SOUND MUTE O
 
 def main():
     args = arguments()
-    desk = Desktop(args)
-    try:
+    with Desktop(args) as desk:
         run(desk)
-    except Exception:
-        desk.dump_logs()
-        raise
-    finally:
-        desk.close()
     finish()
 
 

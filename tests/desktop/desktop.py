@@ -181,6 +181,17 @@ class Desktop:
             argv += ["--window", str(window)]
         subprocess.run(argv + list(keys), check=True)
 
+    # `with Desktop(args) as desk:` shows the logs when the body fails and
+    # closes the desktop in any case.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind is not None and issubclass(kind, Exception):
+            self.dump_logs()
+        self.close()
+        return False
+
     def close(self):
         for proc in reversed(self.procs):
             if proc.poll() is None:

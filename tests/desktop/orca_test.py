@@ -52,19 +52,14 @@ class Orca:
 
 def main():
     args = arguments()
-    desk = Desktop(args)
-    orca = None
-    try:
+    with Desktop(args) as desk:
         orca = Orca(desk)
-        run(desk, orca)
-        print("Orca said:\n  " + "\n  ".join(orca.utterances()))
-    except Exception:
-        desk.dump_logs()
-        if orca is not None:
+        try:
+            run(desk, orca)
+        except Exception:
             print("--- Orca said:\n" + "\n".join(orca.utterances()), file=sys.stderr)
-        raise
-    finally:
-        desk.close()
+            raise
+        print("Orca said:\n  " + "\n  ".join(orca.utterances()))
     finish()
 
 

@@ -24,8 +24,7 @@ MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 32, 64
 
 def main():
     args = arguments()
-    desk = Desktop(args, window_manager=True)
-    try:
+    with Desktop(args, window_manager=True) as desk:
         port_dir, pty = desk.start_sim("COM1")
         before = line_settings(pty)
         run(desk, port_dir, pty, before)
@@ -33,11 +32,6 @@ def main():
         console, _ = start(desk, port_dir)
         desk.key("alt+F4")
         ended(desk, console, pty, before, "Alt+F4")
-    except Exception:
-        desk.dump_logs()
-        raise
-    finally:
-        desk.close()
     finish()
 
 
