@@ -20,6 +20,7 @@
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
 #include "packet_text.h"
+#include "port_probe.h"
 #include "reply_line.h"
 #include "window_hints.h"
 
@@ -184,7 +185,15 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 
   lcom->clear();
   lcom->clearEditText();
-  for (const std::string& name : PortNames) {
+  // Network ports first, all at once: each connect may take seconds.
+  const std::vector<std::optional<bool>> network = ProbeNetworkPorts(
+      std::vector<std::string>(PortNames.begin(), PortNames.end()), Comm->BaudRate, Comm->Bits);
+  for (std::size_t i = 0; i < PortNames.size(); ++i) {
+    const std::string& name = PortNames[i];
+    if (network[i]) {
+      if (*network[i]) lcom->addItem(QString::fromStdString(name));
+      continue;
+    }
     Comm->CommPort = name;
     try {
       if (Comm->OpenPort()) lcom->addItem(QString::fromStdString(name));
