@@ -46,7 +46,10 @@ class TSer2net {
     // -n -d: foreground, log to stdout; -u: no UUCP lock files.
     const char* argv[] = {"ser2net",       "-n",   "-d", "-u", "-c", config.c_str(), "-P",
                           pidFile.c_str(), nullptr};
-    if (::posix_spawnp(&pid_, "ser2net", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+    // A user's PATH on Debian leaves out /usr/sbin, where ser2net lives.
+    const char* program =
+        ::access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+    if (::posix_spawnp(&pid_, program, &fa, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (pid_ > 0) WaitUntilListening();
