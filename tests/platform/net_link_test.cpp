@@ -301,13 +301,20 @@ TEST_F(NetLinkTest, CloseDoesNotWaitForAPeerThatNeverReads) {
   }
   EXPECT_EQ(OpenFdCount(), Fds - 2) << "socket and eventfd released";
   EXPECT_EQ(ThreadCount(), BaseThreads);
-  // The peer is reset rather than left waiting behind the unsent bytes.
+  // The peer is reset rather than left waiting behind the unsent bytes: it
+  // reads what had reached it, then the reset (after a plain close it would
+  // read all the system still held for it, then the end of the stream).
   std::uint8_t B[65536];
   ssize_t N = 0;
+  std::size_t Got = 0;
   const auto End = TClock::now() + 10s;
-  while (TClock::now() < End && (N = ::read(Conn, B, sizeof B)) > 0) {
+  while (TClock::now() < End) {
+    N = ::read(Conn, B, sizeof B);
+    if (N > 0) Got += static_cast<std::size_t>(N);
+    if (N == 0 || (N < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (N < 0) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(N == 0 || (N < 0 && errno == ECONNRESET));
+  EXPECT_TRUE(N < 0 && errno == ECONNRESET) << "read " << N << " after " << Got << " bytes";
 }
 
 TEST_F(NetLinkTest, AFailedConnectFailsWithinTheBoundAndHoldsNothing) {
