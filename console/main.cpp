@@ -1,14 +1,23 @@
 // The console: one window, a serial link to the projector, and the loop.
 #include <QApplication>
 
+#include <cstdio>
+
 #include "Unit1.h"
 #include "app_glue.h"
+#include "block_layout.h"
 #include "display_platform.h"
 
 int main(int argc, char** argv) {
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
   QApplication app(argc, argv);
   InitApplicationGlue(app);
+  if (!UseRunningQt(qVersion())) {
+    // Installed beside another Qt than the package asks for: still works,
+    // with Qt's own (larger) text layouts.
+    std::fprintf(stderr, "%s: built with Qt %s, running on Qt %s; text layouts are kept\n",
+                 qUtf8Printable(ApplicationTitle()), QT_VERSION_STR, qVersion());
+  }
   auto* form = new TForm1;  // runs the startup; its boxes come before the window
   form->ShowOnScreen();
   const int rc = app.exec();  // ends when the window is closed
