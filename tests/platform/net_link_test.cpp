@@ -4,6 +4,7 @@
 
 #include "link_fixture.h"
 #include "net_port.h"
+#include "port_probe.h"
 #include "telnet.h"
 #include "test_net.h"
 #include "test_ser2net.h"
@@ -366,6 +367,36 @@ TEST_F(NetLinkTest, APinnedNameAndAnIPv6UrlOpenTheNetworkPort) {
   EXPECT_TRUE(Link.OpenPort());
   Link.ClosePort();
   ::close(Probe);
+}
+
+// Only network names are probed here, all at once; the rest are left to the
+// caller. Under ThreadSanitizer this is the probe's thread check.
+TEST(NetworkProbe, OpensNetworkNamesSideBySideAndLeavesTheRestAlone) {
+  TTempDir Dir;
+  TEnvVar PortDir("PJCONSOLE_PORT_DIR", Dir.Path().c_str());
+  TTcpListener LanPort;
+  TSilentHost Silent1, Silent2;
+  TPty Pty;
+  const std::pair<const char*, std::string> Entries[] = {
+      {"COM1", LanPort.Url()},
+      {"COM2", Silent1.Url()},
+      {"COM3", Pty.SlavePath()},
+      {"COM5", "rfc2217" + Silent2.Url().substr(3)},
+      {"COM6", "tcp://projector.invalid:7142"},
+  };
+  for (const auto& [Name, Target] : Entries)
+    ASSERT_EQ(::symlink(Target.c_str(), (Dir.Path() + "/" + Name).c_str()), 0);
+  const int Threads = BaselineThreadCount();
+  const auto T = TClock::now();
+  const auto Result = ProbeNetworkPorts({"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"}, 19200, 8);
+  EXPECT_LT(SecondsSince(T), 3.5) << "two silent hosts one after the other take 4 s";
+  EXPECT_EQ(Result, (std::vector<std::optional<bool>>{true, false, std::nullopt, std::nullopt,
+                                                      false, false}));
+  EXPECT_EQ(ThreadCount(), Threads) << "every probe has ended";
+  int Probe = LanPort.Accept(1s);
+  EXPECT_GE(Probe, 0) << "COM1 was really opened";
+  EXPECT_EQ(ReceiveFrom(Probe, 1, 5s), TBytes{}) << "and closed again";
+  CloseSocket(Probe);
 }
 
 // ---- ser2net: a real device server bridging a pseudo-terminal -------------
