@@ -6,7 +6,6 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QFont>
 #include <QFontInfo>
 #include <QHelpEvent>
@@ -998,18 +997,14 @@ const QString kNotConnectedText = QStringLiteral("not connected...");
 class PulledPort : public TwoPorts {
  protected:
   void Pull() {
+    ASSERT_TRUE(PumpUntil([&] { return fixture->Panel(0) == kConnectedText; }, 3000));
     com3.CloseMaster();
     dir.Remove("COM3");
     ASSERT_TRUE(PumpUntil([&] { return fixture->Panel(0) == kNotConnectedText; }, 3000));
+    ASSERT_FALSE(Connected);
   }
   void PlugBack() { dir.Add("COM3", back.SlavePath()); }
   std::size_t Boxes() const { return fixture->boxes.boxes.size(); }
-  // Runs the event loop as the program does, asleep between events.
-  static void Idle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
 
   TPty back{PumpEvents};
 };
@@ -1017,12 +1012,10 @@ class PulledPort : public TwoPorts {
 TEST_F(PulledPort, ReadsNotConnectedWithoutABoxAndTheSameNameReturningIsTakenBack) {
   com3.Send(Bytes({0x0A, 0xFF}));
   ASSERT_TRUE(PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 0A FF\n"); }));
-  ASSERT_TRUE(PumpUntil([&] { return fixture->Panel(0) == kConnectedText; }, 3000));
 
-  Pull();  // within a tick
-  EXPECT_FALSE(Connected);
+  ASSERT_NO_FATAL_FAILURE(Pull());        // "not connected..." within a tick
   const std::clock_t cpu = std::clock();  // of every thread
-  Idle(3000);
+  QTest::qWait(3000);
   EXPECT_LT(static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC, 0.5)
       << "busy while the port is away";
   EXPECT_EQ(fixture->Panel(0), kNotConnectedText);
@@ -1052,12 +1045,12 @@ TEST_F(PulledPort, ReadsNotConnectedWithoutABoxAndTheSameNameReturningIsTakenBac
 }
 
 TEST_F(PulledPort, ReturningHeldByAnotherProgramItIsLeftUntilFree) {
-  Pull();
+  ASSERT_NO_FATAL_FAILURE(Pull());
   TSerialLink other([](std::function<void()>) {});
   other.CommPort = back.SlavePath();
   ASSERT_TRUE(other.OpenPort());
   PlugBack();
-  Idle(2500);  // two looks at least
+  QTest::qWait(2500);  // two looks at least
   EXPECT_FALSE(Connected);
   EXPECT_EQ(fixture->Panel(0), kNotConnectedText);
   EXPECT_EQ(Boxes(), 1u);
@@ -1069,11 +1062,11 @@ TEST_F(PulledPort, ReturningHeldByAnotherProgramItIsLeftUntilFree) {
 }
 
 TEST_F(PulledPort, AnotherPortChosenMeanwhileEndsTheWait) {
-  Pull();
+  ASSERT_NO_FATAL_FAILURE(Pull());
   ChooseEntry(form->lcom, 1);
   ASSERT_TRUE(Connected);
   PlugBack();
-  Idle(2500);
+  QTest::qWait(2500);
   EXPECT_EQ(OpenDescriptorsOn(back.SlavePath()), 0);
   EXPECT_EQ(TryOpen("COM3"), "");
   EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
