@@ -22,6 +22,7 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "port_identity.h"
 #include "temp_dir.h"
 #include "test_pty.h"
 
@@ -76,6 +77,25 @@ void IdleCost(const char* state, int seconds) {
   std::fflush(stdout);
 }
 
+// What one look for an absent USB adapter costs on this machine's sysfs:
+// the console makes it once a tick while such a port is away.
+void UsbLookCost() {
+  TPortIdentity gone;
+  gone.usb = "0403:6001";
+  gone.serial = "no-such-adapter";
+  gone.port = "if00-port0";
+  constexpr int kLooks = 200;
+  const TUsage before = TUsage::Now();
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; i < kLooks; ++i) (void)FindPortByIdentity(gone);
+  const double wallUs = static_cast<double>(clock.nsecsElapsed()) / 1e3 / kLooks;
+  const double cpuUs = (TUsage::Now().cpuMs - before.cpuMs) * 1e3 / kLooks;
+  std::printf("a look for an absent USB adapter in /sys/class/tty: %.0f us (CPU %.0f us)\n",
+              wallUs, cpuUs);
+  std::fflush(stdout);
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -115,8 +135,6 @@ int main(int argc, char** argv) {
   std::printf("replug_bench: window %s\n", Connected ? "connected" : "NOT connected");
   if (!Connected) return 1;
 
-  IdleCost("port held", idleSeconds);
-
   // Each pull: the line hangs up and the entry goes; the port comes back at
   // another moment of the status tick each time, as a hand plugs it in.
   std::vector<double> noticed, reheld;
@@ -137,10 +155,13 @@ int main(int argc, char** argv) {
       Percentile(reheld, 1.0), static_cast<long>(lost));
   std::fflush(stdout);
 
+  // The caret has rested by now, so both idle figures see only the tick.
+  IdleCost("port held", idleSeconds);
   pty->CloseMaster();
   std::filesystem::remove(entry);
   LoopUntil([] { return !Connected; }, 5000);
   IdleCost("port away", idleSeconds);
+  UsbLookCost();
 
   if (Comm != nullptr) Comm->ClosePort();
   delete form;

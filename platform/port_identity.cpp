@@ -31,8 +31,10 @@ std::string Attribute(const fs::path& file) {
 
 // The identity of tty (a name under sysfsRoot) when it is a USB adapter's port.
 std::optional<TPortIdentity> UsbIdentity(const std::string& tty, const std::string& sysfsRoot) {
+  const fs::path link = fs::path(sysfsRoot) / tty / "device";
+  if (!Exists(link)) return std::nullopt;  // most ttys have no device: one cheap call
   std::error_code ec;
-  const fs::path device = fs::canonical(fs::path(sysfsRoot) / tty / "device", ec);
+  const fs::path device = fs::canonical(link, ec);
   if (ec) return std::nullopt;
   // usb-serial ports number themselves within their interface; cdc-acm has one.
   const std::string port = Attribute(device / "port_number");
