@@ -91,8 +91,8 @@ void UsbLookCost() {
   for (int i = 0; i < kLooks; ++i) (void)FindPortByIdentity(gone);
   const double wallUs = static_cast<double>(clock.nsecsElapsed()) / 1e3 / kLooks;
   const double cpuUs = (TUsage::Now().cpuMs - before.cpuMs) * 1e3 / kLooks;
-  std::printf("a look for an absent USB adapter in /sys/class/tty: %.0f us (CPU %.0f us)\n",
-              wallUs, cpuUs);
+  std::printf("a look for an absent USB adapter in /sys/class/tty: %.0f us (CPU %.0f us)\n", wallUs,
+              cpuUs);
   std::fflush(stdout);
 }
 
