@@ -322,7 +322,9 @@ class Tree:
             got.append(self.extents(node) if node is not None else None)
             want.append((x + cx, y + cy, cw, ch))
         wrong = [(g, v) for g, v in zip(got, want) if g != v]
-        return not wrong, f"the window at {want[0]}: (accessible, on screen) differ {wrong}"
+        return not wrong, (f"the window and its {len(CONTROLS)} controls where the screen shows "
+                           f"them, the window at {want[0]}; wrong, as (accessible, on screen): "
+                           f"{wrong[:3]}{' ...' if len(wrong) > 3 else ''}")
 
     def check_placement(self, desk, window, where):
         """Checks the placement once it has had time to settle: a placement
