@@ -198,7 +198,10 @@ class Desktop:
 
     @staticmethod
     def client_geometry(window):
-        """The client window's x, y, width, height on the screen (xwininfo)."""
+        """The client window's x, y, width, height on the screen (xwininfo's
+        absolute corner, the server's own translation of the window's origin).
+        Not `xdotool getwindowgeometry` nor `wmctrl -lG`: under a reparenting
+        manager they count the client's offset in the frame twice."""
         out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True,
                              text=True).stdout
 
