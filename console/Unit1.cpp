@@ -181,6 +181,9 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
   Comm->OnReceiveData = [self](TSerialLink* sender, const void* buffer, std::uint16_t length) {
     if (self) Guarded([&] { self->CommReceiveData(sender, buffer, length); });
   };
+  Comm->OnRequestHangup = [self](TSerialLink* sender) {
+    if (self) Guarded([&] { self->CommRequestHangup(sender); });
+  };
   SetLineSettings(*Comm);
 
   lcom->clear();
@@ -210,6 +213,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 
 void TForm1::lcomChange(QObject* /*Sender*/) {
   if (Comm == nullptr) return;
+  lostPort_.reset();  // the user chose: a port lost before is no longer awaited
   Comm->ClosePort();
   txt1->Clear();
   Comm->CommPort = lcom->currentText().toStdString();
@@ -220,10 +224,47 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
     Connected = false;
     throw;
   }
-  if (!Connected) Comm->ClosePort();
+  if (!Connected) {
+    Comm->ClosePort();
+    return;
+  }
+  heldPort_ = PortIdentityOf(Comm->CommPort);
+}
+
+void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
+  // Replies received before the failure are already in the pane; the dead
+  // descriptor goes, so the device's name is free for it when it returns.
+  Comm->ClosePort();
+  Connected = false;
+  lostPort_ = heldPort_;
+}
+
+void TForm1::TakeBackLostPort() {
+  const std::optional<std::string> path = FindPortByIdentity(*lostPort_);
+  if (!path) return;
+  // Opened as lcomChange opens it, under the device's present name; the
+  // selector's name stays the link's port name.
+  const std::string name = std::exchange(Comm->CommPort, *path);
+  SetLineSettings(*Comm);
+  bool opened = false;
+  try {
+    opened = Comm->OpenPort();
+  } catch (const ESerialError&) {
+    // Held by another program, or still settling (udev's permissions,
+    // ModemManager's probe): tried again at the next tick.
+  }
+  Comm->CommPort = name;
+  if (!opened) {
+    Comm->ClosePort();
+    return;
+  }
+  Connected = true;
+  lostPort_.reset();
 }
 
 void TForm1::Timer1Timer(QObject* /*Sender*/) {
+  // A lost port is looked for on the tick, which costs no wake-up of its own.
+  if (lostPort_ && Comm != nullptr) TakeBackLostPort();
   SetPanel(Panels[0], Connected ? kConnected : kNotConnected);
   SetPanel(Panels[1], QString());
 }

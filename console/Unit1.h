@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "port_identity.h"
 #include "port_selector.h"
 #include "reply_pane.h"
 #include "serial_link.h"
@@ -46,10 +48,20 @@ class TForm1 : public QWidget {
   void Button5Click(QObject* Sender);
   void Button6Click(QObject* Sender);
   void CommReceiveData(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength);
+  // The line failed while open (an adapter pulled out): not connected, and
+  // the same device is taken back when it returns.
+  void CommRequestHangup(TSerialLink* Sender);
 
   // Centres the window on its screen, shows it on top and puts the focus
   // into the reply pane.
   void ShowOnScreen();
+
+ private:
+  // Opens the lost port again if it is back and free; quiet when not.
+  void TakeBackLostPort();
+
+  TPortIdentity heldPort_;                 // of the port lcomChange opened last
+  std::optional<TPortIdentity> lostPort_;  // set while waiting for it to come back
 };
 
 // The window: set by its constructor; made by main, which deletes it after
@@ -59,8 +71,9 @@ extern TForm1* Form1;
 // no thread of it posts to a destroyed loop; never freed by the program (it
 // lives until the process ends). Only tests delete it.
 extern TSerialLink* Comm;
-// Whether the last open of the selected port succeeded; written by
-// lcomChange, read by the status refresh. Main thread only.
+// Whether the selected port is open: set by lcomChange from its open, false
+// when the line fails, true again when the lost port is taken back; read by
+// the status refresh. Main thread only.
 extern bool Connected;
 // The names tried at startup, in list order. Fixed.
 extern const std::array<std::string, 14> PortNames;

@@ -5,9 +5,11 @@ Run under dbus-run-session. Starts Xvfb, the AT-SPI bus, pjsim as COM1 and
 pjconsole, then reads the accessible tree as assistive technology sees it.
 """
 
+import subprocess
 import time
 
-from desktop import CAPTION, START_TEXT, Desktop, Tree, arguments, check, finish, wait_for
+from desktop import (CAPTION, CENTRED, START_TEXT, Desktop, Tree, arguments, check, finish,
+                     wait_for)
 
 BUTTONS = ["SOUND MUTE ON", "PICTURE MUTE ON", "PICTURE MUTE OFF", "SOUND MUTE OFF", "on", "off"]
 
@@ -34,6 +36,7 @@ def run(desk):
 
     # The window: a frame named by its caption, with every control named.
     frame = wait_for(lambda: tree.find("frame", CAPTION), "the window as a frame", 10)
+    placed(desk, tree)
     check(frame.get_description() == "посылка жестко забита", "the window's tooltip describes it")
     check(tree.find("text", "reply pane", frame) is not None, "reply pane")
     check(tree.find("combo box", "COM1", frame) is not None, "port selector reads its port")
@@ -91,6 +94,18 @@ def run(desk):
              "the connection panel's change to 'not connected...'", 3, tree.pump)
     check(connection.get_name() == "not connected...", "connection panel reads 'not connected...'")
     listener.deregister("object:property-change:accessible-name")
+
+
+def placed(desk, tree):
+    """Without a manager the window itself is centred, and the accessible
+    extents are where the X server shows it, also after another client moved it."""
+    window = wait_for(lambda: desk.find_window("test NEC Projector"), "the console window")
+    x, y, _, _ = desk.client_geometry(window)
+    check((x, y) == CENTRED, f"the window centred at {CENTRED} ({x}, {y})")
+    tree.check_placement(desk, window, "as shown")
+    subprocess.run(["xdotool", "windowmove", str(window), "40", "60"], check=True)
+    wait_for(lambda: desk.client_geometry(window)[:2] == (40, 60), "the window to move")
+    tree.check_placement(desk, window, "moved")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,24 @@ import time
 
 START_TEXT = "Тестовая утилита для NEC Projector VTxx-LTxx\nАвтор: Ворнилаев"
 CAPTION = "  test NEC Projector VTxx-LTxx"
+SCREEN = (1024, 768)
+CLIENT_SIZE = (329, 197)
+# Where the window's outer corner goes: centred as the client's size alone.
+CENTRED = ((SCREEN[0] - CLIENT_SIZE[0]) // 2, (SCREEN[1] - CLIENT_SIZE[1]) // 2)
+
+# Each control's accessible role and name (None: any) and its place in the
+# window's client area: x, y, width, height.
+CONTROLS = [
+    ("text", "reply pane", (8, 8, 193, 130)),
+    ("push button", "SOUND MUTE ON", (207, 8, 113, 18)),
+    ("combo box", None, (8, 144, 193, 21)),
+    ("status bar", None, (0, 178, 329, 19)),
+    ("push button", "PICTURE MUTE ON", (207, 55, 113, 17)),
+    ("push button", "PICTURE MUTE OFF", (207, 78, 113, 19)),
+    ("push button", "SOUND MUTE OFF", (207, 32, 113, 17)),
+    ("push button", "on", (207, 142, 25, 25)),
+    ("push button", "off", (295, 142, 25, 25)),
+]
 
 _failures = []
 
@@ -63,6 +81,8 @@ class Desktop:
     def __init__(self, args, window_manager=False):
         self.args = args
         self.dir = tempfile.TemporaryDirectory(prefix="pjdesk.")
+        # Debian's stock configuration, in a copy that set_theme can change.
+        self.wm_config = os.path.join(self.dir.name, "rc.xml")
         self.procs = []
         self._start_x()
         # Qt and libatspi find the accessibility bus through the session bus.
@@ -75,8 +95,11 @@ class Desktop:
         # A loaded machine can make openbox slow to take the screen, and a
         # start that failed leaves nothing to wait for: a second start, then
         # its log with the failure.
+        with open("/etc/xdg/openbox/rc.xml") as stock, open(self.wm_config, "w") as copy:
+            copy.write(stock.read())
         for attempt in (1, 2):
-            wm = self._spawn(["openbox", "--sm-disable"], f"openbox{attempt}.log")
+            wm = self._spawn(["openbox", "--sm-disable", "--config-file", self.wm_config],
+                             f"openbox{attempt}.log")
             try:
                 wait_for(lambda: wm.poll() is not None or
                          "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"),
@@ -88,6 +111,17 @@ class Desktop:
                 return
         self.dump_logs()
         raise RuntimeError("openbox did not start")
+
+    def set_theme(self, name):
+        """Has the running openbox draw its frames in another theme."""
+        with open(self.wm_config) as f:
+            config = f.read()
+        config, count = re.subn(r"(<theme>\s*<name>)[^<]*(</name>)", rf"\g<1>{name}\g<2>", config)
+        if count != 1:
+            raise RuntimeError("no theme name in the openbox configuration")
+        with open(self.wm_config, "w") as f:
+            f.write(config)
+        subprocess.run(["openbox", "--reconfigure"], check=True)
 
     def _log(self, name):
         return open(os.path.join(self.dir.name, name), "wb")
@@ -164,7 +198,10 @@ class Desktop:
 
     @staticmethod
     def client_geometry(window):
-        """The client window's x, y, width, height on the screen (xwininfo)."""
+        """The client window's x, y, width, height on the screen (xwininfo's
+        absolute corner, the server's own translation of the window's origin).
+        Not `xdotool getwindowgeometry` nor `wmctrl -lG`: under a reparenting
+        manager they count the client's offset in the frame twice."""
         out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True,
                              text=True).stdout
 
@@ -173,6 +210,11 @@ class Desktop:
 
         return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
                 field("Height"))
+
+    def frame_extents(self, window):
+        """The manager's frame around the window: left, right, top, bottom."""
+        return tuple(int(v) for v in re.findall(r"\d+", self.xprop(window, "_NET_FRAME_EXTENTS")
+                                                  .split("=", 1)[-1]))
 
     @staticmethod
     def key(*keys, window=None):
@@ -268,6 +310,34 @@ class Tree:
     def extents(self, node):
         e = node.get_extents(self.Atspi.CoordType.SCREEN)
         return (e.x, e.y, e.width, e.height)
+
+    def placement(self, desk, window):
+        """Whether the window and every control are, for AT-SPI, where the X
+        server shows them; returns that and what was compared."""
+        x, y, w, h = desk.client_geometry(window)
+        frame = self.find("frame", CAPTION)
+        if frame is None:
+            return False, "the window is not in the tree"
+        got = [self.extents(frame)]
+        want = [(x, y, w, h)]
+        for role, name, (cx, cy, cw, ch) in CONTROLS:
+            node = self.find(role, name, frame)
+            got.append(self.extents(node) if node is not None else None)
+            want.append((x + cx, y + cy, cw, ch))
+        wrong = [(g, v) for g, v in zip(got, want) if g != v]
+        return not wrong, (f"the window and its {len(CONTROLS)} controls where the screen shows "
+                           f"them, the window at {want[0]}; wrong, as (accessible, on screen): "
+                           f"{wrong[:3]}{' ...' if len(wrong) > 3 else ''}")
+
+    def check_placement(self, desk, window, where):
+        """Checks the placement once it has had time to settle: a placement
+        that stays wrong fails, one the program catches up with does not."""
+        try:
+            wait_for(lambda: self.placement(desk, window)[0], f"the extents {where}", 3)
+        except TimeoutError:
+            pass
+        ok, what = self.placement(desk, window)
+        return check(ok, f"{what} ({where})")
 
     def press(self, node):
         node.do_action(0)

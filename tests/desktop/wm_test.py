@@ -3,7 +3,8 @@
 
 Run under dbus-run-session. Checks what the window asks of the manager,
 what the manager then allows, stacking, the task-bar listing, closing
-through the manager, and that the accessible extents match the screen.
+through the manager, and that the accessible extents match the screen
+from the moment the window is shown.
 """
 
 import os
@@ -12,7 +13,10 @@ import subprocess
 import termios
 import time
 
-from desktop import CAPTION, Desktop, Tree, arguments, check, finish, wait_for
+from desktop import CENTRED, Desktop, Tree, arguments, check, finish, wait_for
+
+# A theme of Debian's openbox whose title bar differs from the stock one's.
+OTHER_THEME = "Bear2"
 
 # Motif hints (MwmUtil.h).
 MWM_HINTS_FUNCTIONS, MWM_HINTS_DECORATIONS = 1, 2
@@ -62,6 +66,7 @@ def atoms(desk, window, prop):
 def run(desk, port_dir, pty, before):
     console, window = start(desk, port_dir)
     tree = Tree(console.pid)
+    placed(desk, tree, window)
 
     # What the window asks: move and close, a title; no resizing, no
     # minimise or maximise.
@@ -105,30 +110,34 @@ def run(desk, port_dir, pty, before):
           "the console stays above the ordinary window activated over it")
     other.terminate()
 
-    # Accessible extents are where the window and its controls are on
-    # screen, also after the manager has moved the window.
-    def matches(where):
-        frame = tree.find("frame", CAPTION)
-        button = tree.find("push button", "on", frame)
-        x, y, w, h = desk.client_geometry(window)
-        got = (tree.extents(frame), tree.extents(button))
-        want = ((x, y, w, h), (x + 207, y + 142, 25, 25))
-        return got == want, f"extents of window and 'on' {got} on screen at {want} ({where})"
-
-    check(*matches("as placed"))
-    subprocess.run(["wmctrl", "-i", "-r", str(window), "-e", "0,40,60,-1,-1"], check=True)
-    try:
-        wait_for(lambda: matches("moved")[0], "the extents to follow a move", 3)
-    except TimeoutError:
-        pass
-    check(*matches("moved by the manager"))
-
     # In use the line runs at 19200 baud; closing through the manager
     # (_NET_CLOSE_WINDOW) ends the program and gives the line back.
     during = line_settings(pty)
     check(during[4] == termios.B19200, "the console set the line to 19200 baud")
     subprocess.run(["wmctrl", "-i", "-c", str(window)], check=True)
     ended(desk, console, pty, before, "_NET_CLOSE_WINDOW")
+
+
+def placed(desk, tree, window):
+    """The accessible extents are where the X server shows the window and its
+    controls from the moment it is shown, after the manager moves it and after
+    the manager draws another frame around it; nothing else happens between."""
+    x, y, _, _ = desk.client_geometry(window)
+    left, _, top, _ = desk.frame_extents(window)
+    check((x - left, y - top) == CENTRED, f"the window's corner centred at {CENTRED} "
+          f"(client at {x}, {y} in a frame {left}, {top})")
+    tree.check_placement(desk, window, "as shown")
+
+    where = desk.client_geometry(window)
+    subprocess.run(["wmctrl", "-i", "-r", str(window), "-e", "0,40,60,-1,-1"], check=True)
+    wait_for(lambda: desk.client_geometry(window) != where, "the manager to move the window")
+    tree.check_placement(desk, window, "moved by the manager")
+
+    extents = desk.frame_extents(window)
+    desk.set_theme(OTHER_THEME)
+    wait_for(lambda: desk.frame_extents(window)[2] != extents[2],
+             "the manager to draw a frame with another title height")
+    tree.check_placement(desk, window, f"in a frame {desk.frame_extents(window)}, was {extents}")
 
 
 def ended(desk, console, pty, before, how):

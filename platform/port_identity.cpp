@@ -1,0 +1,127 @@
+#include "port_identity.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kDefaultSysfs = "/sys/class/tty";
+
+bool Exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A sysfs attribute's value without its line end; empty when there is none.
+std::string Attribute(const fs::path& file) {
+  std::ifstream in(file);
+  std::string value;
+  std::getline(in, value);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\n' || value.back() == '\r')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+// The identity of tty (a name under sysfsRoot) when it is a USB adapter's port.
+std::optional<TPortIdentity> UsbIdentity(const std::string& tty, const std::string& sysfsRoot) {
+  const fs::path link = fs::path(sysfsRoot) / tty / "device";
+  if (!Exists(link)) return std::nullopt;  // most ttys have no device: one cheap call
+  std::error_code ec;
+  const fs::path device = fs::canonical(link, ec);
+  if (ec) return std::nullopt;
+  // usb-serial ports number themselves within their interface; cdc-acm has one.
+  const std::string port = Attribute(device / "port_number");
+  std::string interface;
+  for (fs::path dir = device; dir.has_relative_path() && dir.filename() != "devices";
+       dir = dir.parent_path()) {
+    if (interface.empty() && Exists(dir / "bInterfaceNumber")) {
+      interface = Attribute(dir / "bInterfaceNumber");
+    }
+    if (!Exists(dir / "idVendor")) continue;
+    TPortIdentity id;
+    id.usb = Attribute(dir / "idVendor") + ":" + Attribute(dir / "idProduct");
+    id.serial = Attribute(dir / "serial");
+    id.place = dir.string();
+    id.port = "if" + interface + "-port" + (port.empty() ? "0" : port);
+    return id;
+  }
+  return std::nullopt;
+}
+
+TPortIdentity IdentityOf(const std::string& name, const std::optional<std::string>& path,
+                         const std::string& sysfsRoot) {
+  TPortIdentity id;
+  id.name = name;
+  if (!path) return id;
+  // Through the links a name may be (a port directory's entry, /dev/serial/by-id)
+  // to the device node, whose name is the tty's name in sysfs.
+  std::error_code ec;
+  fs::path node = fs::weakly_canonical(*path, ec);
+  if (ec) node = *path;
+  if (node.parent_path() != "/dev") return id;
+  const std::string tty = node.filename();
+  if (!Exists(fs::path(sysfsRoot) / tty / "device")) return id;  // a pty, a virtual console
+  if (auto usb = UsbIdentity(tty, sysfsRoot)) return *usb;
+  id.name = node.string();  // a built-in port keeps its name whatever COMn points to later
+  return id;
+}
+
+std::optional<std::string> Find(const TPortIdentity& identity,
+                                const std::optional<std::string>& namePath,
+                                const std::string& sysfsRoot) {
+  if (identity.usb.empty()) {
+    struct stat st;
+    if (!namePath || ::stat(namePath->c_str(), &st) != 0) return std::nullopt;
+    return namePath;
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // tty, place
+  if (DIR* dir = ::opendir(sysfsRoot.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      const std::string tty = e->d_name;
+      if (tty == "." || tty == "..") continue;
+      const auto id = UsbIdentity(tty, sysfsRoot);
+      if (!id || id->usb != identity.usb || id->port != identity.port) continue;
+      const bool same = identity.serial.empty() ? id->serial.empty() && id->place == identity.place
+                                                : id->serial == identity.serial;
+      if (same) found.emplace_back(tty, id->place);
+    }
+    ::closedir(dir);
+  }
+  if (found.size() > 1) {
+    // Serial numbers that are not unique: only the place can tell them apart.
+    std::erase_if(found, [&](const auto& f) { return f.second != identity.place; });
+  }
+  if (found.size() != 1) return std::nullopt;
+  return "/dev/" + found.front().first;
+}
+
+}  // namespace
+
+TPortIdentity PortIdentityOf(const std::string& name, const TEnvLookup& getEnv,
+                             const std::string& sysfsRoot) {
+  return IdentityOf(name, ResolvePortName(name, getEnv, sysfsRoot), sysfsRoot);
+}
+
+TPortIdentity PortIdentityOf(const std::string& name) {
+  return IdentityOf(name, ResolvePortName(name), kDefaultSysfs);
+}
+
+std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity,
+                                              const TEnvLookup& getEnv,
+                                              const std::string& sysfsRoot) {
+  const auto path =
+      identity.usb.empty() ? ResolvePortName(identity.name, getEnv, sysfsRoot) : std::nullopt;
+  return Find(identity, path, sysfsRoot);
+}
+
+std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity) {
+  const auto path = identity.usb.empty() ? ResolvePortName(identity.name) : std::nullopt;
+  return Find(identity, path, kDefaultSysfs);
+}

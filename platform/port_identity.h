@@ -1,0 +1,48 @@
+#pragma once
+// What a serial port is, beyond the name it has now, so that a port that went
+// away (a USB adapter pulled out) can be found again under whatever name it
+// comes back with, and another device under its old name is not taken for it.
+// No Qt; reads sysfs and the file system only.
+//
+//   TPortIdentity id = PortIdentityOf("COM1");   // right after opening it
+//   ...                                            // the line hung up
+//   if (auto path = FindPortByIdentity(id)) ...    // back, as *path: open that
+
+#include <optional>
+#include <string>
+
+#include "port_names.h"
+
+struct TPortIdentity {
+  // A USB adapter, as /dev/serial/by-id and by-path name one: vendor and
+  // product ("0403:6001"); its serial number, empty when it has none; its
+  // place on the bus (the USB device's directory in sysfs); and which port of
+  // the adapter ("if00-port0": interface and port within it).
+  std::string usb;
+  std::string serial;
+  std::string place;
+  std::string port;
+  // Any other port (usb empty): the name it was opened by, such as a
+  // pseudo-terminal behind PJCONSOLE_PORT_DIR or a typed path; for a port
+  // built into the machine, its device path.
+  std::string name;
+
+  bool operator==(const TPortIdentity&) const = default;
+};
+
+// The identity of the port that name (anything ResolvePortName takes) opens now.
+TPortIdentity PortIdentityOf(const std::string& name, const TEnvLookup& getEnv,
+                             const std::string& sysfsRoot = "/sys/class/tty");
+TPortIdentity PortIdentityOf(const std::string& name);  // with the process environment
+
+// The path at which the port with this identity is present now, or nothing
+// while it is away. A USB adapter with a serial number is found by it
+// wherever it is plugged in (of two with the same number, the one in the same
+// place; else neither); one without, by its place; a port of a multi-port
+// adapter by its interface and port as well. Any other port is present when
+// its name resolves to an existing file. Finding it does not mean it opens:
+// it may be held by another program or still settling (udev, ModemManager).
+std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity,
+                                              const TEnvLookup& getEnv,
+                                              const std::string& sysfsRoot = "/sys/class/tty");
+std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity);

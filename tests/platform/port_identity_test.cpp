@@ -1,0 +1,182 @@
+#include "port_identity.h"
+
+#include "link_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <ostream>
+
+// Failures show what was found, not its bytes.
+void PrintTo(const TPortIdentity& Id, std::ostream* Os) {
+  *Os << "{usb '" << Id.usb << "' serial '" << Id.serial << "' place '" << Id.place << "' port '"
+      << Id.port << "' name '" << Id.name << "'}";
+}
+
+namespace {
+
+TPortIdentity Named(const std::string& Name) {
+  TPortIdentity Id;
+  Id.name = Name;
+  return Id;
+}
+
+// A fake sysfs with USB adapters that the test plugs in and pulls out, and a
+// port directory.
+class PortIdentity : public ::testing::Test {
+ protected:
+  TTempDir Root;
+  std::string Sysfs, Bus, PortDir;
+  std::map<std::string, std::string> Env;
+
+  void SetUp() override {
+    ASSERT_FALSE(Root.Path().empty());
+    Sysfs = Root.Path() + "/sys/class/tty";
+    Bus = Root.Path() + "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+    PortDir = Root.Path() + "/ports";
+    std::filesystem::create_directories(Sysfs);
+    std::filesystem::create_directories(PortDir);
+  }
+
+  static void Write(const std::string& File, const std::string& Value) {
+    std::ofstream(File) << Value << "\n";
+  }
+
+  // Port Port of interface Interface of an adapter (vendor:product Usb, serial
+  // number Serial or none) plugged in at Place ("1-2"), which the kernel named Tty.
+  void Plug(const std::string& Tty, const std::string& Place, const std::string& Serial,
+            int Interface = 0, int Port = 0, const std::string& Usb = "0403:6001") {
+    const std::string Device = Bus + "/" + Place;
+    const std::string If = Device + "/" + Place + ":1." + std::to_string(Interface);
+    std::filesystem::create_directories(If + "/" + Tty);
+    Write(Device + "/idVendor", Usb.substr(0, 4));
+    Write(Device + "/idProduct", Usb.substr(5));
+    if (!Serial.empty()) Write(Device + "/serial", Serial);
+    Write(If + "/bInterfaceNumber", "0" + std::to_string(Interface));
+    Write(If + "/" + Tty + "/port_number", std::to_string(Port));
+    std::filesystem::create_directories(Sysfs + "/" + Tty);
+    std::filesystem::create_symlink(If + "/" + Tty, Sysfs + "/" + Tty + "/device");
+  }
+  // Every adapter pulled out.
+  void PullAll() {
+    std::filesystem::remove_all(Bus);
+    std::filesystem::remove_all(Sysfs);
+    std::filesystem::create_directories(Sysfs);
+  }
+
+  TEnvLookup GetEnv() {
+    return [this](const char* Var) -> std::optional<std::string> {
+      auto It = Env.find(Var);
+      if (It == Env.end()) return std::nullopt;
+      return It->second;
+    };
+  }
+  TPortIdentity IdentityOf(const std::string& Name) {
+    return PortIdentityOf(Name, GetEnv(), Sysfs);
+  }
+  std::optional<std::string> Find(const TPortIdentity& Id) {
+    return FindPortByIdentity(Id, GetEnv(), Sysfs);
+  }
+};
+
+using O = std::optional<std::string>;
+
+TEST_F(PortIdentity, TwoAdaptersSwappingPlacesAfterAPull) {
+  // COM1 was adapter A in socket 1-1. Both are pulled and plugged back the
+  // other way round, and the kernel names the one in 1-1 first.
+  struct TRow {
+    const char* What;
+    std::string SerialA, SerialB;
+    O AfterSwap, OtherAlone;
+  };
+  const TRow Rows[] = {
+      {"serial numbers: the adapter is followed", "A1", "B2", "/dev/ttyUSB1", std::nullopt},
+      {"no serial numbers: the socket is followed", "", "", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.What);
+    Plug("ttyUSB0", "1-1", R.SerialA);
+    Plug("ttyUSB1", "1-2", R.SerialB);
+    const TPortIdentity Id = IdentityOf("COM1");
+    EXPECT_FALSE(Id.usb.empty());
+    EXPECT_NE(Id, IdentityOf("COM2"));
+    EXPECT_EQ(Find(Id), O("/dev/ttyUSB0"));
+
+    PullAll();
+    EXPECT_EQ(Find(Id), std::nullopt);
+    Plug("ttyUSB0", "1-1", R.SerialB);
+    Plug("ttyUSB1", "1-2", R.SerialA);
+    EXPECT_EQ(Find(Id), R.AfterSwap);
+
+    // Only the other adapter back, in the socket of the one that was open.
+    PullAll();
+    Plug("ttyUSB0", "1-1", R.SerialB);
+    EXPECT_EQ(Find(Id), R.OtherAlone);
+    PullAll();
+  }
+}
+
+TEST_F(PortIdentity, APortOfAMultiPortAdapterIsFoundByItsInterfaceAndNumber) {
+  // A two-interface adapter and one with two ports in one interface, same serial each.
+  Plug("ttyUSB0", "1-1", "FT1", 0, 0, "0403:6010");
+  Plug("ttyUSB1", "1-1", "FT1", 1, 0, "0403:6010");
+  Plug("ttyUSB2", "1-2", "MP1", 0, 0, "0711:0230");
+  Plug("ttyUSB3", "1-2", "MP1", 0, 1, "0711:0230");
+  const TPortIdentity Second = IdentityOf("/dev/ttyUSB1");
+  const TPortIdentity Fourth = IdentityOf("/dev/ttyUSB3");
+
+  PullAll();
+  Plug("ttyUSB0", "1-2", "MP1", 0, 1, "0711:0230");
+  Plug("ttyUSB1", "1-2", "MP1", 0, 0, "0711:0230");
+  Plug("ttyUSB2", "1-1", "FT1", 1, 0, "0403:6010");
+  Plug("ttyUSB3", "1-1", "FT1", 0, 0, "0403:6010");
+  EXPECT_EQ(Find(Second), O("/dev/ttyUSB2"));
+  EXPECT_EQ(Find(Fourth), O("/dev/ttyUSB0"));
+}
+
+TEST_F(PortIdentity, AdaptersSharingASerialNumberAreToldApartByTheirPlace) {
+  Plug("ttyUSB0", "1-1", "0001");
+  Plug("ttyUSB1", "1-2", "0001");
+  const TPortIdentity Id = IdentityOf("/dev/ttyUSB1");
+
+  PullAll();
+  Plug("ttyUSB0", "1-2", "0001");
+  Plug("ttyUSB1", "1-1", "0001");
+  EXPECT_EQ(Find(Id), O("/dev/ttyUSB0"));
+
+  // Both elsewhere: either could be it, so neither is taken.
+  PullAll();
+  Plug("ttyUSB0", "1-3", "0001");
+  Plug("ttyUSB1", "1-4", "0001");
+  EXPECT_EQ(Find(Id), std::nullopt);
+}
+
+TEST_F(PortIdentity, OtherPortsAreKnownByTheirName) {
+  // A pseudo-terminal behind the port directory: its name, present while the entry leads to one.
+  Env["PJCONSOLE_PORT_DIR"] = PortDir;
+  TPty First, Second;
+  std::filesystem::create_symlink(First.SlavePath(), PortDir + "/COM3");
+  const TPortIdentity Id = IdentityOf("COM3");
+  EXPECT_EQ(Id, Named("COM3"));
+  EXPECT_EQ(Find(Id), O(PortDir + "/COM3"));
+  First.CloseMaster();  // its device goes; the entry is left dangling
+  EXPECT_EQ(Find(Id), std::nullopt);
+  std::filesystem::remove(PortDir + "/COM3");
+  EXPECT_EQ(Find(Id), std::nullopt);
+  std::filesystem::create_symlink(Second.SlavePath(), PortDir + "/COM3");
+  EXPECT_EQ(Find(Id), O(PortDir + "/COM3"));
+
+  // A typed path of a pseudo-terminal: the path.
+  EXPECT_EQ(IdentityOf(Second.SlavePath()), Named(Second.SlavePath()));
+
+  // A port built into the machine: its device, whatever COM1 names later.
+  Env.clear();
+  std::filesystem::create_directories(Root.Path() + "/sys/devices/platform/serial8250/ttyS0");
+  std::filesystem::create_directories(Sysfs + "/ttyS0");
+  std::filesystem::create_symlink(Root.Path() + "/sys/devices/platform/serial8250/ttyS0",
+                                  Sysfs + "/ttyS0/device");
+  EXPECT_EQ(IdentityOf("COM1"), Named("/dev/ttyS0"));
+}
+
+}  // namespace
