@@ -214,6 +214,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 void TForm1::lcomChange(QObject* /*Sender*/) {
   if (Comm == nullptr) return;
   lostPort_.reset();  // the user chose: a port lost before is no longer awaited
+  redial_.reset();
   Comm->ClosePort();
   txt1->Clear();
   Comm->CommPort = lcom->currentText().toStdString();
@@ -240,7 +241,16 @@ void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
 }
 
 void TForm1::TakeBackLostPort() {
-  const std::optional<std::string> path = FindPortByIdentity(*lostPort_);
+  std::optional<std::string> path;
+  if (const std::optional<TNetTarget> target = NetTargetOfPort(lostPort_->name)) {
+    // The same host and port, connected off this thread: opened once a
+    // connection waits, which OpenPort then takes without connecting.
+    if (!redial_) redial_ = std::make_unique<TNetRedial>(*target);
+    if (!redial_->Poll()) return;
+    path = lostPort_->name;
+  } else {
+    path = FindPortByIdentity(*lostPort_);
+  }
   if (!path) return;
   // Opened as lcomChange opens it, under the device's present name; the
   // selector's name stays the link's port name.
@@ -254,6 +264,7 @@ void TForm1::TakeBackLostPort() {
     // ModemManager's probe): tried again at the next tick.
   }
   Comm->CommPort = name;
+  redial_.reset();  // the next try connects afresh
   if (!opened) {
     Comm->ClosePort();
     return;

@@ -20,13 +20,17 @@
 
 class TTcpListener {
  public:
-  // backlog 0 with one connection waiting makes the port a silent host.
-  explicit TTcpListener(int backlog = 8) {
+  // backlog 0 with one connection waiting makes the port a silent host;
+  // port 0 takes a free one, another number listens there again.
+  explicit TTcpListener(int backlog = 8, int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd_, backlog) != 0 ||
@@ -74,7 +78,7 @@ class TTcpListener {
 // as it would for a host that is switched off.
 class TSilentHost {
  public:
-  TSilentHost() : listener_(0) {
+  explicit TSilentHost(int port = 0) : listener_(0, port) {
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

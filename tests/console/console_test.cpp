@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QFontInfo>
 #include <QHelpEvent>
@@ -20,6 +21,7 @@
 #include <QStyleHints>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolTip>
 
 #include <dirent.h>
@@ -205,6 +207,58 @@ TEST(Startup, NetworkPortsAreProbedSideBySideWithinOneConnectLimit) {
   ASSERT_GE(probe, 0);
   EXPECT_EQ(ReceiveFrom(probe, 1, 5s), std::vector<std::uint8_t>{}) << "closed, nothing sent";
   ::close(probe);
+}
+
+// A projector's LAN port that goes away is connected again once it listens
+// again, as a pulled adapter is taken back; while it is away and does not
+// even answer, every attempt waits off the main thread.
+TEST(Startup, ANetworkPortThatGoesAwayIsConnectedAgainWithoutHoldingTheWindow) {
+  auto lanPort = std::make_unique<TTcpListener>();
+  const int port = lanPort->Port();
+  TPortDir dir;
+  dir.Add("COM1", lanPort->Url());
+  TFormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  ASSERT_TRUE(Connected);
+  int peer = lanPort->Accept(5s);  // the probe's, closed again
+  CloseSocket(peer);
+  peer = lanPort->Accept(5s);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(SendTo(peer, Bytes({0x22, 0x01, 0x01, 0x60, 0x00, 0x84})));
+  ASSERT_TRUE(PumpUntil([&] { return f.Pane() == QStringLiteral(" 22 01 01 60 00 84\n"); }, 10000));
+
+  lanPort.reset();  // the projector goes away mid-session
+  CloseSocket(peer);
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("not connected..."); }, 5000));
+  {
+    TSilentHost silent(port);  // and comes back as a host that does not answer
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worst = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      worst = std::max(worst, clock.elapsed() - last);
+      last = clock.elapsed();
+    });
+    beat.start(10);
+    PumpFor(4500);  // two or more attempts of 2 s each
+    std::printf("longest stall while the host was silent: %lld ms\n",
+                static_cast<long long>(worst));
+    EXPECT_LT(worst, 1000) << "an attempt of 2 s ran on the main thread";
+    EXPECT_FALSE(Connected);
+  }
+  TTcpListener back(8, port);  // it listens again
+  ASSERT_GT(back.Port(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 10000));
+  EXPECT_TRUE(Connected);
+  peer = back.Accept(5s);
+  ASSERT_GE(peer, 0);
+  form->Button5->click();
+  EXPECT_EQ(ReceiveFrom(peer, 6, 10s), Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(f.Pane(), QStringLiteral(" 22 01 01 60 00 84\n")) << "the pane keeps its lines";
+  EXPECT_EQ(f.boxes.Texts(), (std::vector<QString>{kStartupText})) << "no box";
+  CloseSocket(peer);
 }
 
 TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
