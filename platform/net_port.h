@@ -30,7 +30,8 @@ std::optional<TNetTarget> NetTargetAt(const std::string& path);
 // How long resolving and connecting may take together.
 constexpr std::chrono::milliseconds kConnectLimit{2000};
 
-// Resolves the host and connects to its addresses in turn, all within
+// Takes the connection a TNetRedial made to this target if one is on offer;
+// else resolves the host and connects to its addresses in turn, all within
 // `limit`. Returns a connected, non-blocking, close-on-exec TCP socket with
 // Nagle off and keep-alive on, or -1 when the name does not resolve, nobody
 // accepts, or `limit` passes first. The name lookup runs on a thread of its
