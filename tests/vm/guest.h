@@ -1,0 +1,114 @@
+#pragma once
+// The guest side of the virtual-machine checks: what a check gets to work
+// with. The host plays the projector on each device's far end and does what
+// a check asks of it over the control port (see THost::Call for the requests).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "serial_link.h"
+#include "task_queue.h"
+
+using TBytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+// One serial device of the machine, as the console names it.
+struct TDevice {
+  std::string name;    // the host's name for its far end: "usb" or "uart"
+  std::string com;     // the console's name for it
+  std::string path;    // the device that name must resolve to
+  bool canHold;        // its far end may stop reading (QEMU's USB end may not)
+};
+
+class TCheckFailure : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws TCheckFailure with `what` unless ok.
+void Expect(bool ok, const std::string& what);
+
+std::string Hex(const TBytes& bytes);
+TBytes FromHex(const std::string& hex);
+double MsSince(std::chrono::steady_clock::time_point t);
+
+// The control line to the host: one request at a time, each answered.
+class THost {
+ public:
+  explicit THost(const char* path);
+  ~THost();
+  // Sends "@@host <id> <request>" and returns the text of the host's
+  // "@@re <id> ok <text>"; an "err" answer throws TCheckFailure. Requests:
+  //   send DEV HEX [GAP_MS HEX]...   write to the far end, pausing between
+  //   take DEV N TIMEOUT_MS          -> HEX ARRIVED_MS: the first N bytes the
+  //                                  far end got (fewer on timeout) and when
+  //                                  the last came, from this request on
+  //   skip DEV N TIMEOUT_MS          -> N_GOT ARRIVED_MS, without the bytes
+  //   drain DEV QUIET_MS             -> count discarded until quiet
+  //   hold DEV 1|0                   stop / resume reading (uart only)
+  //   stream DEV 1|0                 64 bytes every 5 ms towards the guest
+  //   unplug, plug                   take the USB adapter out, put it back
+  //   check NAME DEVICE              a check begins: every far end reading and quiet
+  //   ping
+  std::string Call(const std::string& request);
+  // A line for the host's report: "@@info ...", "@@pass ...".
+  void Say(const std::string& line);
+
+ private:
+  std::string ReadLine();
+  int fd_;
+  int next_ = 1;
+  std::string buffer_;
+};
+
+// The main thread's loop: the link posts here, and the check runs what was
+// posted while it waits.
+class TMainLoop {
+ public:
+  TMainLoop();
+  TSerialLink::TPoster Poster();
+  // Runs posted tasks until pred() holds or the time is up; returns pred().
+  // pred() is asked after each wake and every `poll`, for conditions on the
+  // system (a device node, a thread count) that no task signals.
+  bool RunUntil(const std::function<bool()>& pred, milliseconds limit,
+                milliseconds poll = milliseconds(10));
+  // Runs posted tasks for d, waking for nothing else.
+  void RunFor(milliseconds d);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  TTaskQueue queue_;
+};
+
+struct TCheckContext {
+  THost& host;
+  const TDevice& dev;
+};
+
+using TCheck = std::function<void(TCheckContext&)>;
+
+struct TCheckRow {
+  const char* name;
+  bool usb;   // runs on the USB adapter
+  bool uart;  // runs on the 16550
+  TCheck run;
+};
+
+// The checks of the serial link itself.
+void CheckSettings(TCheckContext& c);
+void CheckExclusive(TCheckContext& c);
+void CheckPackets(TCheckContext& c);
+void CheckCloseWithOutputHeld(TCheckContext& c);
+void CheckTimes(TCheckContext& c);
+void CheckUnplug(TCheckContext& c);
+
+// Run as another process by CheckExclusive: 0 when the open is refused as a
+// busy port, 1 when it opens, 2 on anything else.
+int TryOpen(const std::string& com);
