@@ -224,6 +224,8 @@ def build_initramfs(out_path, modules, guest, guest_args):
         *loads,
         "export HOME=/root PATH=/bin",
         " ".join(["/guest/vm_guest"] + guest_args),
+        # A sanitizer's report at exit (leaks) shows only in the status.
+        'echo "@@exit $?"',
         "poweroff -f",
         "",
     ])

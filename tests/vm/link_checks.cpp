@@ -293,20 +293,24 @@ void CheckCloseWithOutputHeld(TCheckContext& c) {
   TMainLoop loop;
   TProbe probe(loop, c.dev.com);
   probe.Open();
-  TSecondOpener other(path);
   c.host.Call("hold " + c.dev.name + " 1");
-  // Write until the tty's own queue holds bytes that no longer move.
-  const TBytes block(4096, 0x55);
-  const auto end = TClock::now() + milliseconds(60000);
   int queued = 0;
-  for (;;) {
-    Expect(TClock::now() < end, "the output never backed up into the tty");
-    probe.Write(block);
-    loop.RunFor(milliseconds(100));
-    const int before = other.OutputQueued();
-    loop.RunFor(milliseconds(300));
-    queued = other.OutputQueued();
-    if (queued > 0 && queued == before) break;
+  {
+    // Write until the tty's own queue holds bytes that no longer move. This
+    // descriptor is closed before the link's, whose close is then the last
+    // one, the one that would wait for the queue to drain.
+    TSecondOpener other(path);
+    const TBytes block(4096, 0x55);
+    const auto end = TClock::now() + milliseconds(60000);
+    for (;;) {
+      Expect(TClock::now() < end, "the output never backed up into the tty");
+      probe.Write(block);
+      loop.RunFor(milliseconds(100));
+      const int before = other.OutputQueued();
+      loop.RunFor(milliseconds(300));
+      queued = other.OutputQueued();
+      if (queued > 0 && queued == before) break;
+    }
   }
   const auto start = TClock::now();
   probe.link.ClosePort();

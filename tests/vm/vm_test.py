@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing generated in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from guest_image import ImageError, build_initramfs, fetch_kernel, module_order  # noqa: E402
@@ -116,16 +117,16 @@ def run(args, work):
                       os.path.join(work, "qemu.log"))
     booted = time.monotonic()
     host = Host(machine)
-    results, infos, done = [], [], None
+    results, infos, done, status = [], [], None, None
     ready_at = None
     try:
         with open(console_log, "w") as log:
             limit = BOOT_LIMIT
-            while done is None:
+            while status is None:
                 line = machine.read_line(limit)
                 if line is None:
                     why = "exited" if machine.proc.poll() is not None else "went quiet"
-                    raise MachineError(f"the machine {why} before the guest was done")
+                    raise MachineError(f"the machine {why} before the guest ended")
                 log.write(line + "\n")
                 log.flush()
                 words = line.split()
@@ -153,6 +154,8 @@ def run(args, work):
                     raise MachineError("guest: " + " ".join(words[1:]))
                 elif tag == "@@done":
                     done = time.monotonic()
+                elif tag == "@@exit":
+                    status = int(words[1])
     except MachineError as e:
         print(f"FAIL {e}", flush=True)
         print("--- guest console (last lines) ---\n" + tail(console_log), flush=True)
@@ -163,16 +166,21 @@ def run(args, work):
 
     passed = sum(1 for ok, _ in results if ok)
     failed = len(results) - passed
-    print(f"stage: {time.monotonic() - started:.1f} s (image {booted - started:.1f} s, "
-          f"boot {ready_at - booted:.1f} s, checks {done - ready_at:.1f} s)")
-    if not results:
-        print("FAIL the guest ran no check")
-        return False
+    problems = [f"{len(results) - passed} check(s) failed"] if failed else []
+    if ready_at is None or done is None:
+        problems.append("the guest did not finish")
+    elif not results:
+        problems.append("the guest ran no check")
+    else:
+        print(f"stage: {time.monotonic() - started:.1f} s (image {booted - started:.1f} s, "
+              f"boot {ready_at - booted:.1f} s, checks {done - ready_at:.1f} s)")
+    if status != 0:
+        problems.append(f"the guest program exited with {status}")
     print(f"vm checks: {passed} passed, {failed} failed")
-    if failed:
+    if problems:
+        print("FAIL " + "; ".join(problems))
         print("--- guest console (last lines) ---\n" + tail(console_log), flush=True)
-    return failed == 0
-
+    return not problems
 
 def main():
     args = arguments()
