@@ -20,10 +20,9 @@ using std::chrono::milliseconds;
 
 // One serial device of the machine, as the console names it.
 struct TDevice {
-  std::string name;    // the host's name for its far end: "usb" or "uart"
-  std::string com;     // the console's name for it
-  std::string path;    // the device that name must resolve to
-  bool canHold;        // its far end may stop reading (QEMU's USB end may not)
+  std::string name;  // the host's name for its far end: "usb" or "uart"
+  std::string com;   // the console's name for it
+  std::string path;  // the device that name must resolve to
 };
 
 class TCheckFailure : public std::runtime_error {
@@ -94,10 +93,11 @@ struct TCheckContext {
 
 using TCheck = std::function<void(TCheckContext&)>;
 
+enum TOn { kOnBoth, kOnUsb, kOnUart };
+
 struct TCheckRow {
-  const char* name;
-  bool usb;   // runs on the USB adapter
-  bool uart;  // runs on the 16550
+  const char* name;  // as --only names it
+  TOn on;            // the devices it runs on
   TCheck run;
 };
 

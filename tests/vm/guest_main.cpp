@@ -9,8 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -20,18 +20,22 @@
 
 namespace {
 
+// Each check runs on the devices of its row, in this order, each alone: a
+// check begins with every far end reading and quiet. A new check is a
+// function (guest.h) and a row here; a new request of the host is one more
+// branch in vm_test.py's Host.do.
 const TCheckRow kChecks[] = {
-    {"settings", true, true, CheckSettings},
-    {"exclusive", true, true, CheckExclusive},
-    {"packets", true, true, CheckPackets},
-    {"close-held", false, true, CheckCloseWithOutputHeld},
-    {"times", true, true, CheckTimes},
-    {"unplug", true, false, CheckUnplug},
+    {"settings", kOnBoth, CheckSettings},               // taken, read back, given back
+    {"exclusive", kOnBoth, CheckExclusive},             // same process, another process
+    {"packets", kOnBoth, CheckPackets},                 // six packets out, replies in as chunks
+    {"close-held", kOnUart, CheckCloseWithOutputHeld},  // only the UART's far end may stop
+    {"times", kOnBoth, CheckTimes},                     // reported, never judged
+    {"unplug", kOnUsb, CheckUnplug},                    // leaves the adapter plugged in
 };
 
 // COM1 is the adapter: USB ports come first in the console's numbering.
-const TDevice kUsb{"usb", "COM1", "/dev/ttyUSB0", false};
-const TDevice kUart{"uart", "COM2", "/dev/ttyS0", true};
+const TDevice kUsb{"usb", "COM1", "/dev/ttyUSB0"};
+const TDevice kUart{"uart", "COM2", "/dev/ttyS0"};
 
 std::set<std::string> OnlyChecks() {
   std::ifstream in("/proc/cmdline");
@@ -128,7 +132,8 @@ std::string THost::Call(const std::string& request) {
   for (;;) {
     std::string line = ReadLine();
     if (line.rfind(ok, 0) == 0) return line.size() > ok.size() ? line.substr(ok.size() + 1) : "";
-    if (line.rfind(err, 0) == 0) throw TCheckFailure("host: " + request + ": " + line.substr(err.size()));
+    if (line.rfind(err, 0) == 0)
+      throw TCheckFailure("host: " + request + ": " + line.substr(err.size()));
   }
 }
 
@@ -143,8 +148,7 @@ TSerialLink::TPoster TMainLoop::Poster() {
   return [this](std::function<void()> task) { queue_.Post(std::move(task)); };
 }
 
-bool TMainLoop::RunUntil(const std::function<bool()>& pred, milliseconds limit,
-                         milliseconds poll) {
+bool TMainLoop::RunUntil(const std::function<bool()>& pred, milliseconds limit, milliseconds poll) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pred()) return true;
@@ -160,7 +164,9 @@ bool TMainLoop::RunUntil(const std::function<bool()>& pred, milliseconds limit,
   }
 }
 
-void TMainLoop::RunFor(milliseconds d) { RunUntil([] { return false; }, d, d); }
+void TMainLoop::RunFor(milliseconds d) {
+  RunUntil([] { return false; }, d, d);
+}
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "try-open") == 0) return TryOpen(argv[2]);
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
     for (const TCheckRow& row : kChecks) {
       if (!only.empty() && !only.count(row.name)) continue;
       for (const TDevice* dev : {&kUsb, &kUart}) {
-        if (!(dev == &kUsb ? row.usb : row.uart)) continue;
+        if (row.on != kOnBoth && row.on != (dev == &kUsb ? kOnUsb : kOnUart)) continue;
         const std::string label = std::string(row.name) + " " + dev->name;
         host.Call("check " + label);
         const auto start = std::chrono::steady_clock::now();

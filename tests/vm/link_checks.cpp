@@ -119,9 +119,9 @@ class TSecondOpener {
 
 std::string ResolvedPath(const TDevice& dev) {
   const auto path = ResolvePortName(dev.com);
-  Expect(path && *path == dev.path,
-         dev.com + " resolves to " + (path ? *path : std::string("nothing")) + ", want " +
-             dev.path);
+  Expect(
+      path && *path == dev.path,
+      dev.com + " resolves to " + (path ? *path : std::string("nothing")) + ", want " + dev.path);
   return *path;
 }
 
@@ -204,8 +204,8 @@ void CheckSettings(TCheckContext& c) {
   const tcflag_t kept = PARENB | PARODD | CRTSCTS;
   if ((open.c_cflag & kept) != (found.c_cflag & kept)) bad += " parity-or-RTS/CTS";
   if (open.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN)) bad += " lflag";
-  if (open.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                      IXANY))
+  if (open.c_iflag &
+      (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY))
     bad += " iflag";
   if (open.c_oflag & OPOST) bad += " OPOST";
   probe.link.ClosePort();
@@ -266,8 +266,8 @@ void CheckPackets(TCheckContext& c) {
     probe.Write(packet);
     all.insert(all.end(), packet.begin(), packet.end());
   }
-  std::istringstream got(c.host.Call("take " + c.dev.name + " " + std::to_string(all.size()) +
-                                     " 10000"));
+  std::istringstream got(
+      c.host.Call("take " + c.dev.name + " " + std::to_string(all.size()) + " 10000"));
   std::string hex;
   got >> hex;
   Expect(hex == Hex(all), "the host got " + hex + ", want " + Hex(all));
@@ -353,8 +353,8 @@ void CheckTimes(TCheckContext& c) {
       const auto t = TClock::now();
       probe.Write(data);
       const double sent = MsSince(t);
-      std::istringstream got(c.host.Call("skip " + c.dev.name + " " + std::to_string(size) +
-                                         " 10000"));
+      std::istringstream got(
+          c.host.Call("skip " + c.dev.name + " " + std::to_string(size) + " 10000"));
       std::size_t n = 0;
       double arrived = 0;
       got >> n >> arrived;
@@ -362,8 +362,7 @@ void CheckTimes(TCheckContext& c) {
       times.push_back(sent + oneWay + arrived);
     }
     report += " " + std::to_string(size) + " bytes reach the host in " + Ms(Median(times)) +
-              " ms (median of 8, max " + Ms(*std::max_element(times.begin(), times.end())) +
-              ");";
+              " ms (median of 8, max " + Ms(*std::max_element(times.begin(), times.end())) + ");";
   }
   c.host.Say("@@info " + report);
 }
@@ -385,8 +384,7 @@ void CheckUnplug(TCheckContext& c) {
            "no hang-up within 10 s of the pull");
     const double hangupMs = MsSince(pulled);
     // The writer still waits for packets; the reader must have ended.
-    Expect(loop.RunUntil([&] { return ThreadCount() == threadsBefore + 1; },
-                         milliseconds(5000)),
+    Expect(loop.RunUntil([&] { return ThreadCount() == threadsBefore + 1; }, milliseconds(5000)),
            "the reader did not end: " + std::to_string(ThreadCount()) + " threads");
     const double cpuBefore = ProcessCpuMs();
     loop.RunFor(milliseconds(2000));
@@ -402,9 +400,9 @@ void CheckUnplug(TCheckContext& c) {
   }
   const auto plugged = TClock::now();
   c.host.Call("plug");
-  Expect(loop.RunUntil([&] { return ::access(c.dev.path.c_str(), F_OK) == 0; },
-                       milliseconds(30000)),
-         c.dev.path + " did not come back");
+  Expect(
+      loop.RunUntil([&] { return ::access(c.dev.path.c_str(), F_OK) == 0; }, milliseconds(30000)),
+      c.dev.path + " did not come back");
   c.host.Say("@@info usb: " + c.dev.path + " back " + Ms(MsSince(plugged)) +
              " ms after the plug was asked");
   ResolvedPath(c.dev);
@@ -418,6 +416,6 @@ void CheckUnplug(TCheckContext& c) {
   Expect(hex == Hex(packet), "after the plug the host got " + hex + ", want " + Hex(packet));
   c.host.Call("send " + c.dev.name + " " + Hex(kReply));
   const auto chunks = again.ChunksWithin(milliseconds(5000), 1, milliseconds(300));
-  Expect(chunks == std::vector<TBytes>{kReply}, "after the plug a reply came as " +
-                                                   Describe(chunks));
+  Expect(chunks == std::vector<TBytes>{kReply},
+         "after the plug a reply came as " + Describe(chunks));
 }
