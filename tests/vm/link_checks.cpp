@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -368,12 +369,14 @@ void CheckTimes(TCheckContext& c) {
 }
 
 void CheckUnplug(TCheckContext& c) {
-  ResolvedPath(c.dev);
+  const std::string path = ResolvedPath(c.dev);
   TMainLoop loop;
   const int threadsBefore = ThreadCount();
   {
     TProbe probe(loop, c.dev.com);
     probe.Open();
+    // Reads nothing before the pull: it only shows what a reader then gets.
+    const int watcher = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     c.host.Call("stream " + c.dev.name + " 1");
     Expect(loop.RunUntil([&] { return probe.bytes >= 1024; }, milliseconds(10000)),
            "the stream did not arrive");
@@ -383,18 +386,25 @@ void CheckUnplug(TCheckContext& c) {
     Expect(loop.RunUntil([&] { return probe.hangups > 0; }, milliseconds(10000)),
            "no hang-up within 10 s of the pull");
     const double hangupMs = MsSince(pulled);
-    // The writer still waits for packets; the reader must have ended.
-    Expect(loop.RunUntil([&] { return ThreadCount() == threadsBefore + 1; }, milliseconds(5000)),
-           "the reader did not end: " + std::to_string(ThreadCount()) + " threads");
     const double cpuBefore = ProcessCpuMs();
     loop.RunFor(milliseconds(2000));
     const double cpu = ProcessCpuMs() - cpuBefore;
+    std::string read = "no second descriptor";
+    if (watcher >= 0) {
+      char byte;
+      const ssize_t n = ::read(watcher, &byte, 1);
+      read = n == 0 ? "end of file" : n > 0 ? "a byte" : std::strerror(errno);
+      ::close(watcher);
+    }
     c.host.Say("@@info usb: hang-up " + Ms(hangupMs) + " ms after the pull was asked; CPU " +
                Ms(cpu) + " ms in the 2 s after; " + std::to_string(probe.bytes) +
-               " bytes came before");
+               " bytes came before; a read after the pull gives " + read);
+    Expect(cpu < 500, "the process used " + Ms(cpu) + " ms of CPU in the 2 s after the pull");
+    // The writer still waits for packets; the reader must have ended.
+    Expect(ThreadCount() == threadsBefore + 1,
+           "the reader did not end: " + std::to_string(ThreadCount()) + " threads");
     Expect(probe.hangups == 1, "hang-up raised " + std::to_string(probe.hangups) + " times");
     Expect(!probe.hangupOffMain, "hang-up raised off the main thread");
-    Expect(cpu < 500, "the process used " + Ms(cpu) + " ms of CPU in the 2 s after the pull");
     Expect(::access(c.dev.path.c_str(), F_OK) != 0, c.dev.path + " still there after the pull");
     probe.link.ClosePort();
   }

@@ -156,7 +156,7 @@ def run(args, work):
                     done = time.monotonic()
                 elif tag == "@@exit":
                     status = int(words[1])
-    except MachineError as e:
+    except (MachineError, OSError) as e:
         print(f"FAIL {e}", flush=True)
         print("--- guest console (last lines) ---\n" + tail(console_log), flush=True)
         print("--- qemu ---\n" + tail(os.path.join(work, "qemu.log")), flush=True)
