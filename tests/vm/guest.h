@@ -45,8 +45,9 @@ class THost {
   // "@@re <id> ok <text>"; an "err" answer throws TCheckFailure. Requests:
   //   send DEV HEX [GAP_MS HEX]...   write to the far end, pausing between
   //   take DEV N TIMEOUT_MS          -> HEX ARRIVED_MS: the first N bytes the
-  //                                  far end got (fewer on timeout) and when
-  //                                  the last came, from this request on
+  //                                  far end got (fewer on timeout, "nothing"
+  //                                  for none) and when the last came, in ms
+  //                                  from this request on (negative: before)
   //   skip DEV N TIMEOUT_MS          -> N_GOT ARRIVED_MS, without the bytes
   //   drain DEV QUIET_MS             -> count discarded until quiet
   //   hold DEV 1|0                   stop / resume reading (uart only)

@@ -92,6 +92,22 @@ std::string Describe(const std::vector<TBytes>& chunks) {
   return s;
 }
 
+// The host must get exactly `want` next on the device's far end.
+void ExpectHostGets(TCheckContext& c, const TBytes& want, const std::string& when) {
+  std::istringstream got(
+      c.host.Call("take " + c.dev.name + " " + std::to_string(want.size()) + " 10000"));
+  std::string hex;
+  got >> hex;
+  Expect(hex == Hex(want), when + " the host got " + hex + ", want " + Hex(want));
+}
+
+// A projector's reply, sent by the host, must reach the link as one chunk.
+void ExpectReplyAsOneChunk(TCheckContext& c, TProbe& probe, const std::string& when) {
+  c.host.Call("send " + c.dev.name + " " + Hex(kReply));
+  const auto chunks = probe.ChunksWithin(milliseconds(5000), 1, milliseconds(300));
+  Expect(chunks == std::vector<TBytes>{kReply}, when + " a reply came as " + Describe(chunks));
+}
+
 // A descriptor of the device beside the link's, to read back what the driver holds.
 class TSecondOpener {
  public:
@@ -267,22 +283,15 @@ void CheckPackets(TCheckContext& c) {
     probe.Write(packet);
     all.insert(all.end(), packet.begin(), packet.end());
   }
-  std::istringstream got(
-      c.host.Call("take " + c.dev.name + " " + std::to_string(all.size()) + " 10000"));
-  std::string hex;
-  got >> hex;
-  Expect(hex == Hex(all), "the host got " + hex + ", want " + Hex(all));
-
-  c.host.Call("send " + c.dev.name + " " + Hex(kReply));
-  auto chunks = probe.ChunksWithin(milliseconds(5000), 1, milliseconds(300));
-  Expect(chunks == std::vector<TBytes>{kReply}, "one reply came as " + Describe(chunks));
+  ExpectHostGets(c, all, "of the six packets");
+  ExpectReplyAsOneChunk(c, probe, "alone");
 
   // Two replies 100 ms apart are two chunks; a machine stalled by its host
   // may run them together, so a few tries are allowed, not a merge every time.
   std::string tries;
   for (int attempt = 0; attempt < 3; ++attempt) {
     c.host.Call("send " + c.dev.name + " " + Hex(kReply) + " 100 " + Hex(kSecondReply));
-    chunks = probe.ChunksWithin(milliseconds(5000), 2, milliseconds(300));
+    const auto chunks = probe.ChunksWithin(milliseconds(5000), 2, milliseconds(300));
     if (chunks == std::vector<TBytes>{kReply, kSecondReply}) return;
     tries += " [" + Describe(chunks) + "]";
   }
@@ -325,10 +334,7 @@ void CheckCloseWithOutputHeld(TCheckContext& c) {
   probe.Open();
   const TBytes packet = BuildPacket(kPackets[4]);
   probe.Write(packet);
-  std::istringstream got(c.host.Call("take " + c.dev.name + " 6 10000"));
-  std::string hex;
-  got >> hex;
-  Expect(hex == Hex(packet), "after the reopen the host got " + hex + ", want " + Hex(packet));
+  ExpectHostGets(c, packet, "after the reopen");
 }
 
 void CheckTimes(TCheckContext& c) {
@@ -420,12 +426,6 @@ void CheckUnplug(TCheckContext& c) {
   again.Open();
   const TBytes packet = BuildPacket(kPackets[0]);
   again.Write(packet);
-  std::istringstream got(c.host.Call("take " + c.dev.name + " 6 10000"));
-  std::string hex;
-  got >> hex;
-  Expect(hex == Hex(packet), "after the plug the host got " + hex + ", want " + Hex(packet));
-  c.host.Call("send " + c.dev.name + " " + Hex(kReply));
-  const auto chunks = again.ChunksWithin(milliseconds(5000), 1, milliseconds(300));
-  Expect(chunks == std::vector<TBytes>{kReply},
-         "after the plug a reply came as " + Describe(chunks));
+  ExpectHostGets(c, packet, "after the plug");
+  ExpectReplyAsOneChunk(c, again, "after the plug");
 }

@@ -62,7 +62,7 @@ class Host:
         if op in ("take", "skip"):
             got, last_at = self.end(args[0]).take(int(args[1]), int(args[2]) / 1000)
             arrived = (last_at - received_at) * 1000
-            head = got.hex().upper() if op == "take" else str(len(got))
+            head = (got.hex().upper() or "nothing") if op == "take" else str(len(got))
             return f"{head} {arrived:.3f}"
         if op == "drain":
             return str(self.end(args[0]).drain(int(args[1]) / 1000))
