@@ -76,7 +76,8 @@ struct TProbe {
            "WritePort refused");
   }
 
-  // The chunks that come within `limit`, once the line has been quiet for `quiet` after the last.
+  // The chunks raised until `want` of them came or `limit` passed, and in
+  // `quiet` after that (so that one too many shows); taken from the probe.
   std::vector<TBytes> ChunksWithin(milliseconds limit, std::size_t want, milliseconds quiet) {
     loop.RunUntil([&] { return chunks.size() >= want; }, limit);
     loop.RunFor(quiet);

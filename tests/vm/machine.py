@@ -8,9 +8,11 @@ QEMU (TCG, no KVM, no disk, no network) boots the kernel with:
           pseudo-terminal ("usb"); pulled out and put back over QMP.
 """
 
+import ctypes
 import json
 import os
 import select
+import signal
 import socket
 import subprocess
 import termios
@@ -21,6 +23,11 @@ import tty
 
 class MachineError(Exception):
     pass
+
+
+def _die_with_parent():
+    # A runner killed on timeout takes its machine with it.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class FarEnd:
@@ -155,13 +162,25 @@ class Machine:
             "-S",  # stopped until the far ends are open
         ]
         self.log = open(log_path, "wb")
-        try:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log,
-                                         stderr=subprocess.STDOUT)
-        except OSError as e:
-            raise MachineError(f"cannot run {qemu}: {e}")
         self.ends = {}
         self.events = []
+        try:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log,
+                                         stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        except OSError as e:
+            self.log.close()
+            raise MachineError(f"cannot run {qemu}: {e}")
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    USB_DEVICE = "usb-serial,id=ftdi,bus=xhci.0,chardev=usbchr"
+
+    def _start(self):
+        qmp_path = os.path.join(self.workdir, "qmp.sock")
+        ctl_path = os.path.join(self.workdir, "ctl.sock")
         self.qmp = self._connect(qmp_path)
         self.qmp_file = self.qmp.makefile("rwb", buffering=0)
         self._qmp_line()  # greeting
@@ -176,8 +195,6 @@ class Machine:
         self.ctl = self._connect(ctl_path)
         self.ctl_buf = bytearray()
         self.command("cont")
-
-    USB_DEVICE = "usb-serial,id=ftdi,bus=xhci.0,chardev=usbchr"
 
     def _connect(self, path):
         end = time.monotonic() + 30
@@ -263,6 +280,7 @@ class Machine:
     def stop(self):
         for end in self.ends.values():
             end.close()
+        self.ends = {}
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
