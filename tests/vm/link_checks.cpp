@@ -413,6 +413,9 @@ void CheckUnplug(TCheckContext& c) {
     Expect(probe.hangups == 1, "hang-up raised " + std::to_string(probe.hangups) + " times");
     Expect(!probe.hangupOffMain, "hang-up raised off the main thread");
     Expect(::access(c.dev.path.c_str(), F_OK) != 0, c.dev.path + " still there after the pull");
+    const auto meanwhile = ResolvePortName(c.dev.com);
+    c.host.Say("@@info usb: while out, " + c.dev.com + " names " +
+               (meanwhile ? *meanwhile : std::string("no port")));
     probe.link.ClosePort();
   }
   const auto plugged = TClock::now();
