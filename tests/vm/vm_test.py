@@ -115,7 +115,7 @@ def run(args, work):
     console_log = os.path.join(work, "console.log")
     machine = Machine(work, os.path.join(kernel_dir, "vmlinuz"), initrd, append,
                       os.path.join(work, "qemu.log"))
-    booted = time.monotonic()
+    launched = time.monotonic()
     host = Host(machine)
     results, infos, done, status = [], [], None, None
     ready_at = None
@@ -136,7 +136,7 @@ def run(args, work):
                 tag = words[0]
                 if tag == "@@ready":
                     ready_at = time.monotonic()
-                    print(f"guest ready {ready_at - booted:.1f} s after QEMU started", flush=True)
+                    print(f"guest ready {ready_at - launched:.1f} s after QEMU started", flush=True)
                 elif tag == "@@info":
                     infos.append(" ".join(words[1:]))
                     print("  " + infos[-1], flush=True)
@@ -172,8 +172,8 @@ def run(args, work):
     elif not results:
         problems.append("the guest ran no check")
     else:
-        print(f"stage: {time.monotonic() - started:.1f} s (image {booted - started:.1f} s, "
-              f"boot {ready_at - booted:.1f} s, checks {done - ready_at:.1f} s)")
+        print(f"stage: {time.monotonic() - started:.1f} s (image {launched - started:.1f} s, "
+              f"boot {ready_at - launched:.1f} s, checks {done - ready_at:.1f} s)")
     if status != 0:
         problems.append(f"the guest program exited with {status}")
     print(f"vm checks: {passed} passed, {failed} failed")
