@@ -183,6 +183,11 @@ int main(int argc, char** argv) {
     uptime >> up;
     host.Say("@@info devices ready " + std::to_string(static_cast<int>(up * 1000)) +
              " ms after the kernel started");
+    // Who the adapter is to the system: what a lookup of the same device finds again.
+    std::ifstream serial("/sys/class/tty/ttyUSB0/device/../../serial");
+    std::string number = "none";
+    serial >> number;
+    host.Say("@@info usb: adapter's serial number " + number);
     const std::set<std::string> only = OnlyChecks();
     int passed = 0, failed = 0;
     for (const TCheckRow& row : kChecks) {
