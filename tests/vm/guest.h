@@ -92,6 +92,38 @@ struct TCheckContext {
   const TDevice& dev;
 };
 
+// A link as the console sets it up (19200 baud, 8 data bits, one stop bit),
+// posting to `loop`, with what it raised.
+struct TProbe {
+  TMainLoop& loop;
+  TSerialLink link;
+  std::vector<TBytes> chunks;  // not yet taken by ChunksWithin
+  std::size_t bytes = 0;       // received in all
+  int hangups = 0;
+  bool hangupOffMain = false;
+
+  TProbe(TMainLoop& l, const std::string& com);
+  // OpenPort; anything but true fails the check.
+  void Open();
+  // WritePort of the whole of data; a refusal fails the check.
+  void Write(const TBytes& data);
+  // The chunks raised until `want` of them came or `limit` passed, and in
+  // `quiet` after that (so that one too many shows); taken from the probe.
+  std::vector<TBytes> ChunksWithin(milliseconds limit, std::size_t want, milliseconds quiet);
+};
+
+// A projector's reply: 6 bytes.
+extern const TBytes kReply;
+
+// "N chunk(s) HEX HEX ...", for messages.
+std::string Describe(const std::vector<TBytes>& chunks);
+// The path the device's COM name resolves to; fails the check unless it is the device's.
+std::string ResolvedPath(const TDevice& dev);
+// The host must get exactly `want` next on the device's far end.
+void ExpectHostGets(TCheckContext& c, const TBytes& want, const std::string& when);
+// kReply, sent by the host, must reach the probe as one chunk.
+void ExpectReplyAsOneChunk(TCheckContext& c, TProbe& probe, const std::string& when);
+
 using TCheck = std::function<void(TCheckContext&)>;
 
 enum TOn { kOnBoth, kOnUsb, kOnUart };

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "guest.h"
 #include "packet_text.h"
@@ -34,80 +33,7 @@ const char* const kPackets[] = {
     "02 12 00 00 00 14", "02 10 00 00 00 12", "02 11 00 00 00 13",
     "02 13 00 00 00 15", "02 00 00 00 00 02", "02 01 00 00 00 03",
 };
-const TBytes kReply = {0x22, 0x00, 0x01, 0x60, 0x00, 0x83};
 const TBytes kSecondReply = {0x22, 0x01, 0x01, 0x60, 0x00, 0x84};
-
-// A link as the console sets it up, with what it raised.
-struct TProbe {
-  TMainLoop& loop;
-  TSerialLink link;
-  std::vector<TBytes> chunks;
-  std::size_t bytes = 0;
-  int hangups = 0;
-  bool hangupOffMain = false;
-
-  TProbe(TMainLoop& l, const std::string& com) : loop(l), link(l.Poster()) {
-    link.CommPort = com;
-    link.BaudRate = 19200;
-    link.Bits = 8;
-    link.StopBits = 1;
-    const std::thread::id main = std::this_thread::get_id();
-    link.OnReceiveData = [this](TSerialLink*, const void* buffer, std::uint16_t length) {
-      const auto* b = static_cast<const std::uint8_t*>(buffer);
-      chunks.emplace_back(b, b + length);
-      bytes += length;
-    };
-    link.OnRequestHangup = [this, main](TSerialLink*) {
-      ++hangups;
-      if (std::this_thread::get_id() != main) hangupOffMain = true;
-    };
-  }
-
-  void Open() {
-    try {
-      Expect(link.OpenPort(), "OpenPort returned false");
-    } catch (const ESerialError& e) {
-      throw TCheckFailure(std::string("OpenPort: ") + e.what());
-    }
-  }
-
-  void Write(const TBytes& data) {
-    Expect(link.WritePort(data.data(), static_cast<std::uint16_t>(data.size())),
-           "WritePort refused");
-  }
-
-  // The chunks raised until `want` of them came or `limit` passed, and in
-  // `quiet` after that (so that one too many shows); taken from the probe.
-  std::vector<TBytes> ChunksWithin(milliseconds limit, std::size_t want, milliseconds quiet) {
-    loop.RunUntil([&] { return chunks.size() >= want; }, limit);
-    loop.RunFor(quiet);
-    std::vector<TBytes> got;
-    got.swap(chunks);
-    return got;
-  }
-};
-
-std::string Describe(const std::vector<TBytes>& chunks) {
-  std::string s = std::to_string(chunks.size()) + " chunk(s)";
-  for (const TBytes& c : chunks) s += " " + Hex(c);
-  return s;
-}
-
-// The host must get exactly `want` next on the device's far end.
-void ExpectHostGets(TCheckContext& c, const TBytes& want, const std::string& when) {
-  std::istringstream got(
-      c.host.Call("take " + c.dev.name + " " + std::to_string(want.size()) + " 10000"));
-  std::string hex;
-  got >> hex;
-  Expect(hex == Hex(want), when + " the host got " + hex + ", want " + Hex(want));
-}
-
-// A projector's reply, sent by the host, must reach the link as one chunk.
-void ExpectReplyAsOneChunk(TCheckContext& c, TProbe& probe, const std::string& when) {
-  c.host.Call("send " + c.dev.name + " " + Hex(kReply));
-  const auto chunks = probe.ChunksWithin(milliseconds(5000), 1, milliseconds(300));
-  Expect(chunks == std::vector<TBytes>{kReply}, when + " a reply came as " + Describe(chunks));
-}
 
 // A descriptor of the device beside the link's, to read back what the driver holds.
 class TSecondOpener {
@@ -134,14 +60,6 @@ class TSecondOpener {
  private:
   int fd_;
 };
-
-std::string ResolvedPath(const TDevice& dev) {
-  const auto path = ResolvePortName(dev.com);
-  Expect(
-      path && *path == dev.path,
-      dev.com + " resolves to " + (path ? *path : std::string("nothing")) + ", want " + dev.path);
-  return *path;
-}
 
 // Differences between two line settings, named; empty when the same.
 std::string SettingsDiff(const termios& want, const termios& got) {

@@ -250,8 +250,17 @@ class Machine:
                 self.qmp.settimeout(None)
 
     def unplug(self):
-        self.command("device_del", id="ftdi")
-        self.wait_event("DEVICE_DELETED", 30)
+        # QEMU 7.2 dies (SIGSEGV) when bytes reach usb-serial's chardev while
+        # the device is being deleted. So the machine is paused for the pull
+        # and the stream stopped there: the guest still sees the adapter go
+        # while bytes come in, and nothing reaches the chardev meanwhile.
+        self.command("stop")
+        try:
+            self.ends["usb"].stream(False)
+            self.command("device_del", id="ftdi")
+            self.wait_event("DEVICE_DELETED", 30)
+        finally:
+            self.command("cont")
 
     def plug(self):
         kind, rest = self.USB_DEVICE.split(",", 1)
@@ -273,6 +282,24 @@ class Machine:
         line, _, rest = self.ctl_buf.partition(b"\n")
         self.ctl_buf = bytearray(rest)
         return line.decode(errors="replace").rstrip("\r")
+
+    def rest(self, timeout=3.0):
+        """What the control port still held after a failure (a panic, the guest's exit)."""
+        out = bytearray(self.ctl_buf)
+        end = time.monotonic() + timeout
+        try:
+            while time.monotonic() < end:
+                ready, _, _ = select.select([self.ctl], [], [], 0.2)
+                if ready:
+                    got = self.ctl.recv(65536)
+                    if not got:
+                        break
+                    out += got
+                elif self.proc.poll() is not None:
+                    break
+        except OSError:
+            pass
+        return out.decode(errors="replace")
 
     def write_line(self, text):
         self.ctl.sendall(text.encode() + b"\n")

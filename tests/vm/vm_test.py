@@ -15,6 +15,7 @@ import shutil
 import sys
 import tempfile
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # nothing generated in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -106,7 +107,9 @@ def run(args, work):
     modules = module_order(os.path.join(kernel_dir, "modules"))
     initrd = os.path.join(work, "initrd.cpio")
     build_initramfs(initrd, modules, args.guest, ["/dev/ttyS1"])
-    append = "console=ttyS1 quiet panic=-1"
+    # no_timer_check: on a loaded host the kernel's check of the IO-APIC timer
+    # under TCG can see too few ticks and panic.
+    append = "console=ttyS1 quiet panic=-1 no_timer_check"
     if args.only:
         append += f" pj.only={args.only}"
     print(f"kernel {os.path.basename(kernel_dir)}; modules "
@@ -129,6 +132,8 @@ def run(args, work):
                     raise MachineError(f"the machine {why} before the guest ended")
                 log.write(line + "\n")
                 log.flush()
+                if "Kernel panic" in line:
+                    raise MachineError("the guest's kernel panicked")
                 words = line.split()
                 if not words or not words[0].startswith("@@"):
                     continue
@@ -158,6 +163,11 @@ def run(args, work):
                     status = int(words[1])
     except (MachineError, OSError) as e:
         print(f"FAIL {e}", flush=True)
+        if not isinstance(e, MachineError):
+            traceback.print_exc(file=sys.stdout)
+        with open(console_log, "a") as log:
+            log.write(machine.rest())
+        print(f"QEMU: {'running' if machine.proc.poll() is None else machine.proc.returncode}")
         print("--- guest console (last lines) ---\n" + tail(console_log), flush=True)
         print("--- qemu ---\n" + tail(os.path.join(work, "qemu.log")), flush=True)
         return False
