@@ -231,24 +231,10 @@ void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
 }
 
 void TForm1::TakeBackLostPort() {
-  const std::optional<std::string> path = FindPortByIdentity(*lostPort_);
-  if (!path) return;
-  // Opened as lcomChange opens it, under the device's present name; the
-  // selector's name stays the link's port name.
-  const std::string name = std::exchange(Comm->CommPort, *path);
+  // Opened as lcomChange opens it; when it is held or still settling, the
+  // next tick tries again.
   SetLineSettings(*Comm);
-  bool opened = false;
-  try {
-    opened = Comm->OpenPort();
-  } catch (const ESerialError&) {
-    // Held by another program, or still settling (udev's permissions,
-    // ModemManager's probe): tried again at the next tick.
-  }
-  Comm->CommPort = name;
-  if (!opened) {
-    Comm->ClosePort();
-    return;
-  }
+  if (!ReopenPortByIdentity(*Comm, *lostPort_)) return;
   Connected = true;
   lostPort_.reset();
 }

@@ -1062,16 +1062,27 @@ TEST_F(PulledPort, ReturningHeldByAnotherProgramItIsLeftUntilFree) {
 }
 
 TEST_F(PulledPort, AnotherPortChosenMeanwhileEndsTheWait) {
+  const auto choose = [&](const char* name) {
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(name));
+    form->lcom->lineEdit()->selectAll();
+    QTest::keyClick(form->lcom->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+  };
   ASSERT_NO_FATAL_FAILURE(Pull());
-  ChooseEntry(form->lcom, 1);
-  ASSERT_TRUE(Connected);
+  // Even a choice that fails to open (its error box) ends the wait.
+  choose("COM9");
+  ASSERT_EQ(Boxes(), 2u);
   PlugBack();
   QTest::qWait(2500);
   EXPECT_EQ(OpenDescriptorsOn(back.SlavePath()), 0);
+  EXPECT_FALSE(Connected);
+
+  choose("COM5");
+  ASSERT_TRUE(Connected);
+  QTest::qWait(1500);
   EXPECT_EQ(TryOpen("COM3"), "");
   EXPECT_EQ(TryOpen("COM5"), "Ошибка открытия порта");
-  EXPECT_TRUE(Connected);
   EXPECT_EQ(fixture->Panel(0), kConnectedText);
+  EXPECT_EQ(Boxes(), 2u);
 }
 
 // -------------------------------------------------------------- reply pane

@@ -122,8 +122,8 @@ TEST(EndToEnd, SimulatorGoneMidSession) {
   EXPECT_EQ(s.form.boxes.boxes.size(), boxes) << "no error box";
   EXPECT_TRUE(f->isVisible());
   EXPECT_EQ(s.form.Pane().split('\n', Qt::SkipEmptyParts), QStringList{" 22 01 01 60 00 84"});
-  EXPECT_TRUE(Connected);  // a line that fails while open leaves the state as it was
-  EXPECT_EQ(s.form.Panel(0), "connected!");
+  EXPECT_FALSE(Connected);  // the line failed: the status says so, without a box
+  EXPECT_EQ(s.form.Panel(0), "not connected...");
 }
 
 }  // namespace
