@@ -94,17 +94,31 @@ void ClearPane() {
   malloc_trim(0);  // so the next figure starts from what is really in use
 }
 
+// What a run of lines cost from its start: seconds, and resident and heap
+// growth against the bytes received.
+struct TRunCost {
+  double rssBefore = ResidentBytes();
+  double heapBefore = HeapBytes();
+  QElapsedTimer clock;
+  double s = 0, bytes = 0, rss = 0, heap = 0;
+
+  TRunCost() { clock.start(); }
+  void End(int size, int total) {
+    s = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    bytes = static_cast<double>(size) * total;
+    rss = ResidentBytes() - rssBefore;
+    heap = HeapBytes() - heapBefore;
+  }
+};
+
 // Appends `total` lines of `size`-byte chunks, posted in rounds of 1000 as
 // the link would post them, and reports the rate overall and at the end.
 void Throughput(int size, int total) {
   if (total <= 0) return;
   ClearPane();
-  const double rssBefore = ResidentBytes();
-  const double heapBefore = HeapBytes();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
-  QElapsedTimer all;
-  all.start();
+  TRunCost run;
   double lastRoundMs = 0, firstRoundMs = 0;
   const int round = 1000;
   for (int done = 0; done < total; done += round) {
@@ -122,16 +136,13 @@ void Throughput(int size, int total) {
     if (done == 0) firstRoundMs = ms;
     lastRoundMs = ms;
   }
-  const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
-  const double bytes = static_cast<double>(size) * total;
-  const double rss = ResidentBytes() - rssBefore;
-  const double heap = HeapBytes() - heapBefore;
+  run.End(size, total);
   std::printf(
       "%5d-byte chunks: %d lines in %.2f s: %.0f lines/s, %.2f MB/s received, "
       "first 1000 lines %.1f ms, last 1000 lines %.1f ms, resident +%.1f MB "
       "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
-      size, total, s, total / s, bytes / s / 1e6, firstRoundMs, lastRoundMs, rss / 1e6, rss / bytes,
-      heap / bytes, heap / total);
+      size, total, run.s, total / run.s, run.bytes / run.s / 1e6, firstRoundMs, lastRoundMs,
+      run.rss / 1e6, run.rss / run.bytes, run.heap / run.bytes, run.heap / total);
   std::fflush(stdout);
 }
 
@@ -141,25 +152,20 @@ void Throughput(int size, int total) {
 void OneByOne(int size, int total) {
   if (total <= 0) return;
   ClearPane();
-  const double rssBefore = ResidentBytes();
-  const double heapBefore = HeapBytes();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size), 0xA5);
-  QElapsedTimer all;
-  all.start();
+  TRunCost run;
   for (int done = 0; done < total; ++done) {
     PostChunk(chunk);
     QCoreApplication::sendPostedEvents();  // the chunk's task
     Form1->txt1->WriteWaiting();           // at once, not after the pane's interval
     QCoreApplication::processEvents();     // the paint
   }
-  const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
-  const double bytes = static_cast<double>(size) * total;
-  const double rss = ResidentBytes() - rssBefore;
-  const double heap = HeapBytes() - heapBefore;
+  run.End(size, total);
   std::printf(
       "%5d-byte chunks one at a time, each painted: %d lines in %.2f s, resident +%.1f MB "
       "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
-      size, total, s, rss / 1e6, rss / bytes, heap / bytes, heap / total);
+      size, total, run.s, run.rss / 1e6, run.rss / run.bytes, run.heap / run.bytes,
+      run.heap / total);
   std::fflush(stdout);
 }
 
@@ -311,16 +317,29 @@ void FloodTyping(TPty& pty, int seconds) {
     QCoreApplication::postEvent(pane,
                                 new QKeyEvent(QEvent::KeyRelease, Qt::Key_K, Qt::NoModifier, "k"));
   });
+  std::string samples;  // resident memory every 10 s
+  int memoryTicks = 0;
   QTimer memory;
   memory.setInterval(1000);
   QObject::connect(&memory, &QTimer::timeout, [&] {
     const double text = 2.0 * pane->document()->characterCount();
-    rssPeakAbove = std::max(rssPeakAbove, ResidentBytes(false) - rssBefore - text);
+    const double resident = ResidentBytes(false);
+    rssPeakAbove = std::max(rssPeakAbove, resident - rssBefore - text);
+    if (++memoryTicks % 10 == 0) {
+      samples += " " + std::to_string(static_cast<int>(resident / 1048576.0));
+    }
   });
   tick.start();
   typist.start();
   memory.start();
 
+  std::uint64_t received = 0;  // bytes handed to the window
+  auto handler = Comm->OnReceiveData;
+  Comm->OnReceiveData = [&, handler](TSerialLink* sender, const void* buffer,
+                                     std::uint16_t length) {
+    received += length;
+    handler(sender, buffer, length);
+  };
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
   std::thread writer([&] {
@@ -344,16 +363,16 @@ void FloodTyping(TPty& pty, int seconds) {
   writer.join();
   typist.stop();
   const double writtenS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-  // Done when every byte is in the pane: 3 characters a byte besides breaks and keys.
+  // Done when every byte is in the pane.
   QTextDocument* doc = pane->document();
-  while (static_cast<std::uint64_t>(doc->characterCount()) < 3 * sent.load() ||
-         pane->HasWaiting()) {
+  while (received < sent.load() || pane->HasWaiting()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (clock.elapsed() > (seconds + 120) * 1000LL) break;
   }
   const double tailS = static_cast<double>(clock.nsecsElapsed()) / 1e9 - writtenS;
   tick.stop();
   memory.stop();
+  Comm->OnReceiveData = handler;
   const double paneText = 2.0 * doc->characterCount();
   const double rss = ResidentBytes() - rssBefore;
   rssPeakAbove = std::max(rssPeakAbove, rss - paneText);
@@ -363,11 +382,12 @@ void FloodTyping(TPty& pty, int seconds) {
       "(bound %zu); %zu keys: handled after median %.1f ms, 99th percentile %.1f ms, worst "
       "%.1f ms; loop gaps on a 10 ms timer: median %.1f ms, 99th percentile %.1f ms, worst "
       "%.1f ms; resident +%.1f MB for %.1f MB of pane text (2 bytes a character), at most "
-      "%.1f MB above it\n",
+      "%.1f MB above it; resident every 10 s (MiB):%s; pane %d lines, %d characters\n",
       seconds, static_cast<double>(sent) / 1e6, static_cast<double>(sent) / writtenS / 1e6, tailS,
       peakWaiting, TReplyPane::kWaitingBound, keyMs.size(), Percentile(keyMs, 0.5),
       Percentile(keyMs, 0.99), Percentile(keyMs, 1.0), Percentile(gaps, 0.5),
-      Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6);
+      Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6,
+      samples.c_str(), PaneLines(), doc->characterCount());
   std::fflush(stdout);
 }
 

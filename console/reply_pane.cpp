@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -238,6 +239,7 @@ void TReplyPane::Flush() {
   cursor.insertText(
       QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
   cursor.endEditBlock();
+  TrimScrollBack();
 
   if (more) {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
@@ -296,6 +298,44 @@ void TReplyPane::ShedLayouts() {
     FreeBlockLayout(block);
   }
   shedFrom_ = tail;
+}
+
+void TReplyPane::SetScrollBack(int maxLines, int maxChars) {
+  maxLines_ = maxLines;
+  maxChars_ = maxChars;
+  TrimScrollBack();
+}
+
+// Down to three quarters of the bound: Qt copies the whole remaining text
+// into a new buffer after each removal, so removals are few and large. The
+// last block, where the next line or typed text goes, always stays.
+void TReplyPane::TrimScrollBack() {
+  QTextDocument* doc = document();
+  const int blocks = doc->blockCount();
+  const int chars = doc->characterCount();
+  if (blocks - 1 <= maxLines_ && chars <= maxChars_) return;
+  const int keepLines = maxLines_ - maxLines_ / 4;
+  const int keepChars = maxChars_ - maxChars_ / 4;
+  int first = std::max(0, blocks - 1 - keepLines);
+  if (chars - doc->findBlockByNumber(first).position() > keepChars) {
+    first = doc->findBlock(chars - keepChars).blockNumber() + 1;
+  }
+  first = std::min(first, blocks - 1);
+  if (first == 0) return;
+
+  // The scroll bar counts rows: the view keeps its rows by the number gone.
+  QScrollBar* bar = verticalScrollBar();
+  const bool atEnd = bar->value() == bar->maximum();
+  const QTextBlock cut = doc->findBlockByNumber(first);
+  const int rowsGone = cut.firstLineNumber();
+  const int top = bar->value();
+  QTextCursor lines(doc);
+  lines.beginEditBlock();
+  lines.setPosition(cut.position(), QTextCursor::KeepAnchor);
+  lines.removeSelectedText();
+  lines.endEditBlock();
+  bar->setValue(atEnd ? bar->maximum() : std::max(0, top - rowsGone));
+  shedFrom_ = std::max(0, shedFrom_ - first);
 }
 
 void TReplyPane::WriteWaiting() {

@@ -20,6 +20,13 @@
 // the stream's next chunk does not wake the loop either. After
 // kCaretRest without input the caret stops blinking (the loop then sleeps
 // while idle); the next key or click, or the focus coming back, restarts it.
+//
+// The pane keeps the newest lines only: once it holds more than kMaxLines
+// lines or kMaxChars characters, the oldest lines leave from the top, a
+// quarter of the bound at a time (one edit, so a screen reader hears one
+// removal). The removal itself moves no view: one scrolled back stays on
+// its lines, one at the end stays there; the caret and a selection keep
+// their text.
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -40,6 +47,10 @@ class TReplyPane : public QPlainTextEdit {
   static constexpr int kFlushInterval = 200;  // ms
   static constexpr int kQuietGap = 100;       // ms
   static constexpr int kCaretRest = 10000;    // ms
+  // The scroll-back: lines (not counting the last, open one) and characters
+  // (line breaks included).
+  static constexpr int kMaxLines = 100000;
+  static constexpr int kMaxChars = 4 * 1024 * 1024;
 
   // Adds one line; it is shown on a later turn of the event loop.
   void Append(const std::string& line);
@@ -48,6 +59,10 @@ class TReplyPane : public QPlainTextEdit {
 
   // Writes every waiting line now.
   void WriteWaiting();
+
+  // Another bound for the scroll-back (tests reach a small one fast); the
+  // pane is trimmed to it at once.
+  void SetScrollBack(int maxLines, int maxChars);
 
   // Characters waiting to be written; for tests and benchmarks.
   std::size_t WaitingChars() const { return pendingLines_.size() - pendingPos_; }
@@ -74,6 +89,8 @@ class TReplyPane : public QPlainTextEdit {
   void RestCaret();
   // Gives back the layouts Qt keeps for lines that went by.
   void ShedLayouts();
+  // Removes the oldest lines once the pane holds more than the bound.
+  void TrimScrollBack();
 
   std::string pendingLines_;  // waiting lines joined by '\n'
   std::size_t pendingPos_ = 0;
@@ -89,6 +106,8 @@ class TReplyPane : public QPlainTextEdit {
   qint64 lineGap_ = kQuietGap;  // ms between the last line and the one before
   QTimer flushTimer_;           // the next write while lines keep coming
   QTimer caretTimer_;
-  int shedFrom_ = 0;         // the first block whose layout was not yet given back
+  int shedFrom_ = 0;  // the first block whose layout was not yet given back
+  int maxLines_ = kMaxLines;
+  int maxChars_ = kMaxChars;
   int restedFlashTime_ = 0;  // the blink period to restore while the caret rests, else 0
 };
