@@ -1106,11 +1106,11 @@ TEST_F(TwoPorts, AChunkHandedOverJustBeforeAPortChangeShowsInTheEmptiedPane) {
 
 TEST_F(TwoPorts, EveryChunkBecomesALineEvenInAFloodAndAClearTakesTheWaitingOnes) {
   // Straight into the handler, as the link delivers: many more lines than
-  // one batch of the pane holds, of every length.
+  // one batch of the pane holds, of every length (within the scroll-back).
   std::vector<std::uint8_t> bytes(2048);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
   QString expected;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const std::uint16_t n = static_cast<std::uint16_t>((i * 37) % 2049);
     form->CommReceiveData(Comm, bytes.data(), n);
     expected += QString::fromStdString(ReplyLine(bytes.data(), n)) + u'\n';
@@ -1128,7 +1128,8 @@ TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
   // A backlog far larger than one turn of the loop handles, queued the way
   // the link queues chunks. A zero timer must get turns while the chunks
   // are being delivered, and again while their lines are being written.
-  const int chunks = 30000;
+  const int chunks = 20000;  // within the scroll-back
+  static_assert(chunks * (3 * 64 + 1) < TReplyPane::kMaxChars);
   std::vector<std::uint8_t> bytes(64, 0x5A);
   int delivered = 0;
   for (int i = 0; i < chunks; ++i) {
@@ -1301,7 +1302,9 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
   // The line far faster than the pane writes: the lines waiting for the pane
   // stay bounded (the reader waits, the bytes wait in the system), the loop
   // keeps turning, and a key typed meanwhile lands after the lines received
-  // before it.
+  // before it. (The scroll-back holds it all here; the test of a minute
+  // flat out checks the same with the pane at its bound.)
+  form->txt1->SetScrollBack(TReplyPane::kMaxLines, 256 * 1024 * 1024);
   std::uint64_t received = 0;  // bytes handed to the window
   int linesReceived = 0;
   auto handler = Comm->OnReceiveData;
