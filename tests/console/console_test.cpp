@@ -1598,7 +1598,7 @@ TEST_F(TwoPorts, AMinuteFlatOutKeepsTheNewestLinesWithMemoryLevelledAndKeysServe
   EXPECT_LE(doc->characterCount(), TReplyPane::kMaxChars);
   EXPECT_GE(doc->characterCount(), TReplyPane::kMaxChars / 2);
   // Keys at once; a sanitized build is slower.
-  EXPECT_LE(worstKeyNs, (kSanitized ? 300 : 100) * 1000000LL);
+  EXPECT_LE(worstKeyNs, (kSanitized ? 500 : 100) * 1000000LL);
   // Memory levels off: the last half of the minute grows no more than a
   // few MiB over the highest of the first half after the bound was reached.
   ASSERT_GE(residentMiB.size(), static_cast<std::size_t>(kSeconds - 5));

@@ -139,6 +139,8 @@ struct TTimeline {
   int held;  // lines that waited in the held queue
 };
 
+void PrintTo(const TTimeline& timeline, std::ostream* os) { *os << timeline.name; }
+
 // Lines every `every` from `from` to before `to`.
 std::vector<TStep> Every(TTime from, TTime to, TTime every, std::size_t size = kShort) {
   std::vector<TStep> steps;
