@@ -72,10 +72,14 @@ double HeapBytes() {
   return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
+// Chunks handed to the window so far.
+std::atomic<long> g_delivered{0};
+
 // Hands one chunk to the program the way the link does: a task posted
 // through the program's poster that raises OnReceiveData with the chunk's copy.
 void PostChunk(std::vector<std::uint8_t> chunk) {
   PostToMainThread([chunk = std::move(chunk)] {
+    ++g_delivered;
     if (Comm != nullptr && Comm->OnReceiveData) {
       Comm->OnReceiveData(Comm, chunk.data(), static_cast<std::uint16_t>(chunk.size()));
     }
@@ -84,8 +88,12 @@ void PostChunk(std::vector<std::uint8_t> chunk) {
 
 int PaneLines() { return Form1->txt1->document()->blockCount() - 1; }
 
-void PumpUntilLines(int lines) {
-  while (PaneLines() < lines) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+// Until `delivered` chunks have been handed over and their lines written
+// (the oldest may have left the pane by then).
+void PumpUntilShown(long delivered) {
+  while (g_delivered < delivered || Form1->txt1->HasWaiting()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
 }
 
 void ClearPane() {
@@ -125,10 +133,11 @@ void Throughput(int size, int total) {
     QElapsedTimer t;
     t.start();
     const int n = std::min(round, total - done);
+    const long target = g_delivered + n;
     for (int i = 0; i < n; ++i) PostChunk(chunk);
     // Written as soon as they are in: the pane would otherwise gather a
     // round that follows its last write closely for up to its interval.
-    while (PaneLines() < done + n) {
+    while (g_delivered < target || Form1->txt1->HasWaiting()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       Form1->txt1->WriteWaiting();
     }
@@ -211,6 +220,7 @@ void FloodPosted(int mib) {
   meter.Start();
   QElapsedTimer t;
   t.start();
+  const long target = g_delivered + chunks;
   std::thread producer([chunks] {
     std::vector<std::uint8_t> chunk(64);
     for (int i = 0; i < chunks; ++i) {
@@ -218,7 +228,7 @@ void FloodPosted(int mib) {
       PostChunk(chunk);
     }
   });
-  PumpUntilLines(chunks);
+  PumpUntilShown(target);
   const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
   producer.join();
   meter.Stop();
