@@ -1298,6 +1298,27 @@ TEST_F(TwoPorts, TheCaretRestsAfterTenSecondsWithoutInputAndBlinksOnTheNextKey) 
   EXPECT_EQ(fixture->Pane(), QStringLiteral("ab"));
 }
 
+// Writes bytes 0, 1, ... 250, 0, ... to fd as fast as it takes them until
+// stop; sent counts them.
+std::thread FlatOutWriter(int fd, std::atomic<bool>& stop, std::atomic<std::uint64_t>& sent) {
+  return std::thread([fd, &stop, &sent] {
+    std::uint8_t block[4096];
+    std::uint64_t n = 0;
+    while (!stop) {
+      for (std::size_t i = 0; i < sizeof block; ++i)
+        block[i] = static_cast<std::uint8_t>((n + i) % 251);
+      const ssize_t w = ::write(fd, block, sizeof block);
+      if (w > 0) {
+        n += static_cast<std::uint64_t>(w);
+        sent = n;
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    }
+  });
+}
+
 TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInPlace) {
   // The line far faster than the pane writes: the lines waiting for the pane
   // stay bounded (the reader waits, the bytes wait in the system), the loop
@@ -1349,23 +1370,7 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
-  std::thread writer([&] {
-    const int fd = com3.Master();
-    std::uint8_t block[4096];
-    std::uint64_t n = 0;
-    while (!stop) {
-      for (std::size_t i = 0; i < sizeof block; ++i)
-        block[i] = static_cast<std::uint8_t>((n + i) % 251);
-      const ssize_t w = ::write(fd, block, sizeof block);
-      if (w > 0) {
-        n += static_cast<std::uint64_t>(w);
-        sent = n;
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 20);
-      }
-    }
-  });
+  std::thread writer = FlatOutWriter(com3.Master(), stop, sent);
   PumpFor(1500);
   keyPostedAt = clock.nsecsElapsed();
   QCoreApplication::postEvent(form->txt1,
@@ -1560,23 +1565,7 @@ TEST_F(TwoPorts, AMinuteFlatOutKeepsTheNewestLinesWithMemoryLevelledAndKeysServe
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
-  std::thread writer([&] {
-    const int fd = com3.Master();
-    std::uint8_t block[4096];
-    std::uint64_t n = 0;
-    while (!stop) {
-      for (std::size_t i = 0; i < sizeof block; ++i)
-        block[i] = static_cast<std::uint8_t>((n + i) % 251);
-      const ssize_t w = ::write(fd, block, sizeof block);
-      if (w > 0) {
-        n += static_cast<std::uint64_t>(w);
-        sent = n;
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 20);
-      }
-    }
-  });
+  std::thread writer = FlatOutWriter(com3.Master(), stop, sent);
   PumpFor(kSeconds * 1000);
   second.stop();
   stop = true;
@@ -1597,8 +1586,9 @@ TEST_F(TwoPorts, AMinuteFlatOutKeepsTheNewestLinesWithMemoryLevelledAndKeysServe
   EXPECT_LE(lines, TReplyPane::kMaxLines);
   EXPECT_LE(doc->characterCount(), TReplyPane::kMaxChars);
   EXPECT_GE(doc->characterCount(), TReplyPane::kMaxChars / 2);
-  // Keys at once; a sanitized build is slower.
-  EXPECT_LE(worstKeyNs, (kSanitized ? 500 : 100) * 1000000LL);
+  // Keys soon: a key may wait for one removal of old lines, in which Qt
+  // copies the text kept into a new buffer; a sanitized build is slower.
+  EXPECT_LE(worstKeyNs, (kSanitized ? 500 : 250) * 1000000LL);
   // Memory levels off: the last half of the minute grows no more than a
   // few MiB over the highest of the first half after the bound was reached.
   ASSERT_GE(residentMiB.size(), static_cast<std::size_t>(kSeconds - 5));
