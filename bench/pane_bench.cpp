@@ -76,10 +76,14 @@ double HeapBytes() {
   return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
+// Chunks handed to the window so far.
+std::atomic<long> g_delivered{0};
+
 // Hands one chunk to the program the way the link does: a task posted
 // through the program's poster that raises OnReceiveData with the chunk's copy.
 void PostChunk(std::vector<std::uint8_t> chunk) {
   PostToMainThread([chunk = std::move(chunk)] {
+    ++g_delivered;
     if (Comm != nullptr && Comm->OnReceiveData) {
       Comm->OnReceiveData(Comm, chunk.data(), static_cast<std::uint16_t>(chunk.size()));
     }
@@ -88,8 +92,12 @@ void PostChunk(std::vector<std::uint8_t> chunk) {
 
 int PaneLines() { return Form1->txt1->document()->blockCount() - 1; }
 
-void PumpUntilLines(int lines) {
-  while (PaneLines() < lines) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+// Until `delivered` chunks have been handed over and their lines written
+// (the oldest may have left the pane by then).
+void PumpUntilShown(long delivered) {
+  while (g_delivered < delivered || Form1->txt1->HasWaiting()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
 }
 
 void ClearPane() {
@@ -98,27 +106,42 @@ void ClearPane() {
   malloc_trim(0);  // so the next figure starts from what is really in use
 }
 
+// What a run of lines cost from its start: seconds, and resident and heap
+// growth against the bytes received.
+struct TRunCost {
+  double rssBefore = ResidentBytes();
+  double heapBefore = HeapBytes();
+  QElapsedTimer clock;
+  double s = 0, bytes = 0, rss = 0, heap = 0;
+
+  TRunCost() { clock.start(); }
+  void End(int size, int total) {
+    s = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    bytes = static_cast<double>(size) * total;
+    rss = ResidentBytes() - rssBefore;
+    heap = HeapBytes() - heapBefore;
+  }
+};
+
 // Appends `total` lines of `size`-byte chunks, posted in rounds of 1000 as
 // the link would post them, and reports the rate overall and at the end.
 void Throughput(int size, int total) {
   if (total <= 0) return;
   ClearPane();
-  const double rssBefore = ResidentBytes();
-  const double heapBefore = HeapBytes();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 13);
-  QElapsedTimer all;
-  all.start();
+  TRunCost run;
   double lastRoundMs = 0, firstRoundMs = 0;
   const int round = 1000;
   for (int done = 0; done < total; done += round) {
     QElapsedTimer t;
     t.start();
     const int n = std::min(round, total - done);
+    const long target = g_delivered + n;
     for (int i = 0; i < n; ++i) PostChunk(chunk);
     // Written as soon as they are in: the pane would otherwise gather a
     // round that follows its last write closely for up to its interval.
-    while (PaneLines() < done + n) {
+    while (g_delivered < target || Form1->txt1->HasWaiting()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       Form1->txt1->WriteWaiting();
     }
@@ -126,16 +149,13 @@ void Throughput(int size, int total) {
     if (done == 0) firstRoundMs = ms;
     lastRoundMs = ms;
   }
-  const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
-  const double bytes = static_cast<double>(size) * total;
-  const double rss = ResidentBytes() - rssBefore;
-  const double heap = HeapBytes() - heapBefore;
+  run.End(size, total);
   std::printf(
       "%5d-byte chunks: %d lines in %.2f s: %.0f lines/s, %.2f MB/s received, "
       "first 1000 lines %.1f ms, last 1000 lines %.1f ms, resident +%.1f MB "
       "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
-      size, total, s, total / s, bytes / s / 1e6, firstRoundMs, lastRoundMs, rss / 1e6, rss / bytes,
-      heap / bytes, heap / total);
+      size, total, run.s, total / run.s, run.bytes / run.s / 1e6, firstRoundMs, lastRoundMs,
+      run.rss / 1e6, run.rss / run.bytes, run.heap / run.bytes, run.heap / total);
   std::fflush(stdout);
 }
 
@@ -145,25 +165,20 @@ void Throughput(int size, int total) {
 void OneByOne(int size, int total) {
   if (total <= 0) return;
   ClearPane();
-  const double rssBefore = ResidentBytes();
-  const double heapBefore = HeapBytes();
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size), 0xA5);
-  QElapsedTimer all;
-  all.start();
+  TRunCost run;
   for (int done = 0; done < total; ++done) {
     PostChunk(chunk);
     QCoreApplication::sendPostedEvents();  // the chunk's task
     Form1->txt1->WriteWaiting();           // at once, not after the pane's interval
     QCoreApplication::processEvents();     // the paint
   }
-  const double s = static_cast<double>(all.nsecsElapsed()) / 1e9;
-  const double bytes = static_cast<double>(size) * total;
-  const double rss = ResidentBytes() - rssBefore;
-  const double heap = HeapBytes() - heapBefore;
+  run.End(size, total);
   std::printf(
       "%5d-byte chunks one at a time, each painted: %d lines in %.2f s, resident +%.1f MB "
       "(%.1f bytes per byte received; heap in use %.1f, %.0f bytes per line)\n",
-      size, total, s, rss / 1e6, rss / bytes, heap / bytes, heap / total);
+      size, total, run.s, run.rss / 1e6, run.rss / run.bytes, run.heap / run.bytes,
+      run.heap / total);
   std::fflush(stdout);
 }
 
@@ -209,6 +224,7 @@ void FloodPosted(int mib) {
   meter.Start();
   QElapsedTimer t;
   t.start();
+  const long target = g_delivered + chunks;
   std::thread producer([chunks] {
     std::vector<std::uint8_t> chunk(64);
     for (int i = 0; i < chunks; ++i) {
@@ -216,7 +232,7 @@ void FloodPosted(int mib) {
       PostChunk(chunk);
     }
   });
-  PumpUntilLines(chunks);
+  PumpUntilShown(target);
   const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
   producer.join();
   meter.Stop();
@@ -315,16 +331,29 @@ void FloodTyping(TPty& pty, int seconds) {
     QCoreApplication::postEvent(pane,
                                 new QKeyEvent(QEvent::KeyRelease, Qt::Key_K, Qt::NoModifier, "k"));
   });
+  std::string samples;  // resident memory every 10 s
+  int memoryTicks = 0;
   QTimer memory;
   memory.setInterval(1000);
   QObject::connect(&memory, &QTimer::timeout, [&] {
     const double text = 2.0 * pane->document()->characterCount();
-    rssPeakAbove = std::max(rssPeakAbove, ResidentBytes(false) - rssBefore - text);
+    const double resident = ResidentBytes(false);
+    rssPeakAbove = std::max(rssPeakAbove, resident - rssBefore - text);
+    if (++memoryTicks % 10 == 0) {
+      samples += " " + std::to_string(static_cast<int>(resident / 1048576.0));
+    }
   });
   tick.start();
   typist.start();
   memory.start();
 
+  std::uint64_t received = 0;  // bytes handed to the window
+  auto handler = Comm->OnReceiveData;
+  Comm->OnReceiveData = [&, handler](TSerialLink* sender, const void* buffer,
+                                     std::uint16_t length) {
+    received += length;
+    handler(sender, buffer, length);
+  };
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
   std::thread writer([&] {
@@ -348,16 +377,16 @@ void FloodTyping(TPty& pty, int seconds) {
   writer.join();
   typist.stop();
   const double writtenS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-  // Done when every byte is in the pane: 3 characters a byte besides breaks and keys.
+  // Done when every byte is in the pane.
   QTextDocument* doc = pane->document();
-  while (static_cast<std::uint64_t>(doc->characterCount()) < 3 * sent.load() ||
-         pane->HasWaiting()) {
+  while (received < sent.load() || pane->HasWaiting()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (clock.elapsed() > (seconds + 120) * 1000LL) break;
   }
   const double tailS = static_cast<double>(clock.nsecsElapsed()) / 1e9 - writtenS;
   tick.stop();
   memory.stop();
+  Comm->OnReceiveData = handler;
   const double paneText = 2.0 * doc->characterCount();
   const double rss = ResidentBytes() - rssBefore;
   rssPeakAbove = std::max(rssPeakAbove, rss - paneText);
@@ -367,11 +396,12 @@ void FloodTyping(TPty& pty, int seconds) {
       "(bound %zu); %zu keys: handled after median %.1f ms, 99th percentile %.1f ms, worst "
       "%.1f ms; loop gaps on a 10 ms timer: median %.1f ms, 99th percentile %.1f ms, worst "
       "%.1f ms; resident +%.1f MB for %.1f MB of pane text (2 bytes a character), at most "
-      "%.1f MB above it\n",
+      "%.1f MB above it; resident every 10 s (MiB):%s; pane %d lines, %d characters\n",
       seconds, static_cast<double>(sent) / 1e6, static_cast<double>(sent) / writtenS / 1e6, tailS,
       peakWaiting, TReplyPane::kWaitingBound, keyMs.size(), Percentile(keyMs, 0.5),
       Percentile(keyMs, 0.99), Percentile(keyMs, 1.0), Percentile(gaps, 0.5),
-      Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6);
+      Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6,
+      samples.c_str(), PaneLines(), doc->characterCount());
   std::fflush(stdout);
 }
 

@@ -241,34 +241,24 @@ void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
 }
 
 void TForm1::TakeBackLostPort() {
-  std::optional<std::string> path;
+  // Opened as lcomChange opens it; when it is held or still settling, the
+  // next tick tries again.
+  SetLineSettings(*Comm);
+  bool opened = false;
   if (const std::optional<TNetTarget> target = NetTargetOfPort(lostPort_->name)) {
     // The same host and port, connected off this thread: opened once a
     // connection waits, which OpenPort then takes without connecting.
     if (!redial_) redial_ = std::make_unique<TNetRedial>(*target);
     if (!redial_->Poll()) return;
-    path = lostPort_->name;
+    try {
+      opened = Comm->OpenPort();
+    } catch (const ESerialError&) {
+    }
+    redial_.reset();  // the next try connects afresh
   } else {
-    path = FindPortByIdentity(*lostPort_);
+    opened = ReopenPortByIdentity(*Comm, *lostPort_);
   }
-  if (!path) return;
-  // Opened as lcomChange opens it, under the device's present name; the
-  // selector's name stays the link's port name.
-  const std::string name = std::exchange(Comm->CommPort, *path);
-  SetLineSettings(*Comm);
-  bool opened = false;
-  try {
-    opened = Comm->OpenPort();
-  } catch (const ESerialError&) {
-    // Held by another program, or still settling (udev's permissions,
-    // ModemManager's probe): tried again at the next tick.
-  }
-  Comm->CommPort = name;
-  redial_.reset();  // the next try connects afresh
-  if (!opened) {
-    Comm->ClosePort();
-    return;
-  }
+  if (!opened) return;
   Connected = true;
   lostPort_.reset();
 }

@@ -1,5 +1,6 @@
 #include "reply_pane.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
@@ -12,24 +13,17 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "block_layout.h"
 #include "event_loop_queue.h"
+#include "pane_write_policy.h"
 #include "reply_line.h"
 
 namespace {
 
-// Characters of reply text written to the pane per turn of the event loop:
-// large enough that a batch costs little per line, small enough that one
-// batch takes a few milliseconds.
-constexpr std::size_t kFlushBudget = 96 * 1024;
-// The longest line a chunk makes (2048 bytes) and the break that joins it.
-constexpr std::size_t kLongestLine = 3 * 2048 + 1;
-// The most a write of a steady stream takes (some lines of an interval);
-// more means a backlog.
-constexpr std::size_t kStreamWrite = 16 * 1024;
 // Blocks at the end that keep their layouts: those in view while the pane
 // follows the end, and those Qt lays out again with every write to size the
 // scroll bar.
@@ -70,7 +64,17 @@ class TBandedBarStyle : public QProxyStyle {
 
 }  // namespace
 
-TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
+// The policy's clock: milliseconds on the monotonic clock Qt's timers use.
+TPaneWritePolicy::TTime SteadyMs() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer started;
+    started.start();
+    return started;
+  }();
+  return TPaneWritePolicy::TTime(clock.elapsed());
+}
+
+TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent), policy_(SteadyMs) {
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // a memo's bar stays, also when all fits
@@ -97,7 +101,7 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent) {
 
   flushTimer_.setSingleShot(true);
   flushTimer_.setTimerType(Qt::PreciseTimer);
-  connect(&flushTimer_, &QTimer::timeout, this, [this] { EndGathering(); });
+  connect(&flushTimer_, &QTimer::timeout, this, [this] { Apply(policy_.IntervalEnded()); });
   caretTimer_.setSingleShot(true);
   caretTimer_.setInterval(kCaretRest);
   connect(&caretTimer_, &QTimer::timeout, this, [this] { RestCaret(); });
@@ -131,78 +135,54 @@ void TReplyPane::WakeCaret() {
   }
 }
 
-void TReplyPane::UpdateHold() {
-  const bool hold = gathering_ || WaitingChars() + kLongestLine > kWaitingBound;
-  if (hold == holdsQueue_) return;
-  holdsQueue_ = hold;
-  HoldEventLoopQueue(hold);
+// Carries out the policy's actions: the hold first, so that the wake for
+// the chunks it held is queued before the write.
+void TReplyPane::Apply(const TPaneWritePolicy::TActions& actions) {
+  if (actions.holdQueue != holdsQueue_) {
+    holdsQueue_ = actions.holdQueue;
+    HoldEventLoopQueue(holdsQueue_);
+  }
+  if (actions.gatherUntil != timerEnds_) {
+    timerEnds_ = actions.gatherUntil;
+    if (timerEnds_) {
+      flushTimer_.start(static_cast<int>(std::max<qint64>(0, (*timerEnds_ - SteadyMs()).count())));
+    } else {
+      flushTimer_.stop();
+    }
+  }
+  if (actions.postWrite) {
+    QMetaObject::invokeMethod(
+        this, [this] { Flush(); }, Qt::QueuedConnection);
+  }
 }
 
 void TReplyPane::Append(const std::string& line) {
-  lastLineFull_ = line.size() + 1 >= kLongestLine;
-  lineGap_ = sinceLine_.isValid() ? sinceLine_.elapsed() : kQuietGap;
-  sinceLine_.start();
-  if (hasPending_) pendingLines_ += '\n';
+  if (policy_.HasWaiting()) pendingLines_ += '\n';
   pendingLines_ += line;
-  hasPending_ = true;
-  UpdateHold();
-  QueueFlush();
+  Apply(policy_.LineArrived(line.size()));
 }
 
 void TReplyPane::Clear() {
   pendingLines_.clear();
   pendingPos_ = 0;
-  hasPending_ = false;
-  UpdateHold();
+  Apply(policy_.Cleared());
   clear();
   shedFrom_ = 0;
 }
 
-void TReplyPane::QueueFlush() {
-  if (flushQueued_) return;
-  const qint64 since = sinceFlush_.isValid() ? sinceFlush_.elapsed() : kFlushInterval;
-  if (lineGap_ < kQuietGap && since < kFlushInterval && WaitingChars() < kFlushBudget) {
-    // Lines keep coming: gather them until the interval is over. A full
-    // chunk (the line sends without pause) or a large last write (a backlog)
-    // tells of a burst: its chunks then come as fast as the loop takes
-    // them, not held, so it is written at full speed.
-    if (!flushTimer_.isActive()) flushTimer_.start(static_cast<int>(kFlushInterval - since));
-    gathering_ = !lastLineFull_ && lastFlushChars_ < kStreamWrite;
-    UpdateHold();
-    return;
-  }
-  flushQueued_ = true;
-  QMetaObject::invokeMethod(
-      this, [this] { Flush(); }, Qt::QueuedConnection);
-}
-
-void TReplyPane::EndGathering() {
-  gathering_ = false;
-  streamWrite_ = true;
-  flushQueued_ = true;
-  UpdateHold();  // the wake for the held chunks goes first
-  QMetaObject::invokeMethod(
-      this, [this] { Flush(); }, Qt::QueuedConnection);
-}
-
 void TReplyPane::Flush() {
-  flushQueued_ = false;
-  flushTimer_.stop();
-  gathering_ = false;
-  const bool streamWrite = std::exchange(streamWrite_, false);
-  if (!hasPending_) {
-    UpdateHold();
+  if (!policy_.WriteStarts()) {
+    Apply(policy_.Current());
     return;
   }
-  sinceFlush_.start();
 
   // Whole lines, up to the budget; the rest follows on the next turn.
   std::string_view waiting(pendingLines_);
   waiting.remove_prefix(pendingPos_);
   std::string_view batch = waiting;
   bool more = false;
-  if (waiting.size() > kFlushBudget) {
-    const std::size_t cut = waiting.find('\n', kFlushBudget);
+  if (waiting.size() > TPaneWritePolicy::kWriteBudget) {
+    const std::size_t cut = waiting.find('\n', TPaneWritePolicy::kWriteBudget);
     if (cut != std::string_view::npos) {
       batch = waiting.substr(0, cut);
       more = true;
@@ -217,7 +197,6 @@ void TReplyPane::Flush() {
   const int chars = doc->characterCount();  // counts the closing separator
   const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
   bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
-  lastFlushChars_ = batch.size();
   std::string insertion;
   insertion.reserve(batch.size() + 2);
   for (std::size_t start = 0;;) {
@@ -238,28 +217,21 @@ void TReplyPane::Flush() {
   cursor.insertText(
       QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
   cursor.endEditBlock();
+  TrimScrollBack();
 
   if (more) {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
-    QueueFlush();
   } else {
     // A backlog's buffer goes back once it is shown: kept, it would hold
     // as much memory again as the largest burst ever received.
-    if (pendingLines_.capacity() > kFlushBudget) {
+    if (pendingLines_.capacity() > TPaneWritePolicy::kWriteBudget) {
       std::string().swap(pendingLines_);
     } else {
       pendingLines_.clear();
     }
     pendingPos_ = 0;
-    hasPending_ = false;
-    if (streamWrite) {
-      // The stream goes on, most likely: its next lines are gathered from
-      // now, so they do not wake the loop one by one until the next write.
-      flushTimer_.start(kFlushInterval);
-      gathering_ = true;
-    }
   }
-  UpdateHold();
+  Apply(policy_.Written(batch.size(), more));
 
   // Caret after the new text, any selection dropped, the end in view. A
   // caret at the end without a selection has moved on with the insertion.
@@ -298,16 +270,49 @@ void TReplyPane::ShedLayouts() {
   shedFrom_ = tail;
 }
 
-void TReplyPane::WriteWaiting() {
-  if (gathering_) {
-    // Chunks held for the interval first, each line written as it comes.
-    flushTimer_.stop();
-    gathering_ = false;
-    sinceFlush_.invalidate();
-    UpdateHold();
-    DrainEventLoopQueue();
+void TReplyPane::SetScrollBack(int maxLines, int maxChars) {
+  maxLines_ = maxLines;
+  maxChars_ = maxChars;
+  TrimScrollBack();
+}
+
+// Down to three quarters of the bound: Qt copies the whole remaining text
+// into a new buffer after each removal, so removals are few and large. The
+// last block, where the next line or typed text goes, always stays.
+void TReplyPane::TrimScrollBack() {
+  QTextDocument* doc = document();
+  const int blocks = doc->blockCount();
+  const int chars = doc->characterCount();
+  if (blocks - 1 <= maxLines_ && chars <= maxChars_) return;
+  const int keepLines = maxLines_ - maxLines_ / 4;
+  const int keepChars = maxChars_ - maxChars_ / 4;
+  int first = std::max(0, blocks - 1 - keepLines);
+  if (chars - doc->findBlockByNumber(first).position() > keepChars) {
+    first = doc->findBlock(chars - keepChars).blockNumber() + 1;
   }
-  while (hasPending_) Flush();
+  first = std::min(first, blocks - 1);
+  if (first == 0) return;
+
+  // The scroll bar counts rows: the view keeps its rows by the number gone.
+  QScrollBar* bar = verticalScrollBar();
+  const bool atEnd = bar->value() == bar->maximum();
+  const QTextBlock cut = doc->findBlockByNumber(first);
+  const int rowsGone = cut.firstLineNumber();
+  const int top = bar->value();
+  QTextCursor lines(doc);
+  lines.beginEditBlock();
+  lines.setPosition(cut.position(), QTextCursor::KeepAnchor);
+  lines.removeSelectedText();
+  lines.endEditBlock();
+  bar->setValue(atEnd ? bar->maximum() : std::max(0, top - rowsGone));
+  shedFrom_ = std::max(0, shedFrom_ - first);
+}
+
+void TReplyPane::WriteWaiting() {
+  const TPaneWritePolicy::TActions actions = policy_.EditComing();
+  Apply(actions);
+  if (actions.drainQueue) DrainEventLoopQueue();  // chunks held for the interval first
+  while (policy_.HasWaiting()) Flush();
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {

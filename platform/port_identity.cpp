@@ -1,10 +1,13 @@
 #include "port_identity.h"
 
+#include "serial_link.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -124,4 +127,20 @@ std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity,
 std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity) {
   const auto path = identity.usb.empty() ? ResolvePortName(identity.name) : std::nullopt;
   return Find(identity, path, kDefaultSysfs);
+}
+
+bool ReopenPortByIdentity(TSerialLink& link, const TPortIdentity& identity) {
+  const std::optional<std::string> path = FindPortByIdentity(identity);
+  if (!path) return false;
+  // Under the device's present name, which may differ from the one it had.
+  const std::string name = std::exchange(link.CommPort, *path);
+  bool opened = false;
+  try {
+    opened = link.OpenPort();
+  } catch (const ESerialError&) {
+    // Held by another program, or still settling (udev's permissions,
+    // ModemManager's probe).
+  }
+  link.CommPort = name;
+  return opened;  // a failed open holds nothing; an open link stays as it was
 }

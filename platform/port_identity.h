@@ -6,7 +6,8 @@
 //
 //   TPortIdentity id = PortIdentityOf("COM1");   // right after opening it
 //   ...                                            // the line hung up
-//   if (auto path = FindPortByIdentity(id)) ...    // back, as *path: open that
+//   if (auto path = FindPortByIdentity(id)) ...    // back, as *path
+//   ReopenPortByIdentity(link, id);                // or both at once
 
 #include <optional>
 #include <string>
@@ -46,3 +47,12 @@ std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity,
                                               const TEnvLookup& getEnv,
                                               const std::string& sysfsRoot = "/sys/class/tty");
 std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity);
+
+class TSerialLink;
+
+// Opens the closed link on the port with this identity, with the link's
+// settings, if it is present and opens; CommPort keeps its name. Quiet:
+// false while the port is away, held by another program or still settling
+// (a later call tries again); the link then holds nothing, or, if it was
+// open already, stays as it was.
+bool ReopenPortByIdentity(TSerialLink& link, const TPortIdentity& identity);

@@ -179,4 +179,28 @@ TEST_F(PortIdentity, OtherPortsAreKnownByTheirName) {
   EXPECT_EQ(IdentityOf("COM1"), Named("/dev/ttyS0"));
 }
 
+TEST_F(PortIdentity, AReopenIsQuietUntilThePortIsBackAndFreeAndLeavesAnOpenLinkAlone) {
+  TEnvVar Dir("PJCONSOLE_PORT_DIR", PortDir.c_str());
+  TMainQueue Main;
+  TSerialLink Link(Main.Poster()), Other(Main.Poster());
+  TPty Back;
+  Link.CommPort = "COM3";
+  const TPortIdentity Id = PortIdentityOf("COM3");
+  EXPECT_FALSE(ReopenPortByIdentity(Link, Id));  // away
+
+  std::filesystem::create_symlink(Back.SlavePath(), PortDir + "/COM3");
+  Other.CommPort = Back.SlavePath();
+  ASSERT_TRUE(Other.OpenPort());
+  EXPECT_FALSE(ReopenPortByIdentity(Link, Id));  // held by another opener: no error
+  EXPECT_FALSE(Link.WritePort("x", 1));          // and nothing held
+  Other.ClosePort();
+
+  ASSERT_TRUE(ReopenPortByIdentity(Link, Id));
+  EXPECT_EQ(Link.CommPort, "COM3");
+  EXPECT_FALSE(ReopenPortByIdentity(Link, Id));  // open already: left as it was
+  ASSERT_TRUE(Link.WritePort("\x02", 1));
+  EXPECT_EQ(Back.Receive(1), TBytes{0x02});
+  Link.ClosePort();
+}
+
 }  // namespace

@@ -1,0 +1,210 @@
+// When the reply pane writes, on a fake clock: timelines of lines arriving
+// (and an edit), carried out as the pane and the task queue carry them out,
+// and the writes they give.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "pane_write_policy.h"
+
+namespace {
+
+using TTime = TPaneWritePolicy::TTime;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kShort = 3 * 64;   // a 64-byte reply
+constexpr std::size_t kFull = 3 * 2048;  // a full chunk
+
+struct TWrite {
+  TTime at;
+  int lines;
+  bool operator==(const TWrite&) const = default;
+};
+
+void PrintTo(const TWrite& w, std::ostream* os) { *os << w.lines << " at " << w.at.count(); }
+
+// The pane and the task queue around the policy: a posted write runs on the
+// next turn of the loop, lines arriving while the queue is held wait in it
+// and come, in order, once it is released; the interval timer fires on time.
+class TPaneModel {
+ public:
+  TTime now{0};
+  TPaneWritePolicy policy{[this] { return now; }};
+  std::vector<TWrite> writes;
+  int linesHeld = 0;  // lines that waited in the held queue
+  std::size_t peakWaiting = 0;
+
+  // `count` lines of `size` characters, handed over within one turn.
+  void Lines(int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      if (held_) {
+        queued_.push_back(size);
+        ++linesHeld;
+      } else {
+        Deliver(size);
+      }
+    }
+    RunLoop();
+  }
+  // A key in the pane: what waits is written first.
+  void Edit() {
+    const TPaneWritePolicy::TActions actions = policy.EditComing();
+    Apply(actions);
+    if (actions.drainQueue) {
+      while (!held_ && !queued_.empty()) Deliver(Pop());
+    }
+    while (policy.HasWaiting()) Write();
+    RunLoop();
+  }
+  void RunUntil(TTime t) {
+    while (timer_ && *timer_ <= t) {
+      now = *timer_;
+      Apply(policy.IntervalEnded());
+      RunLoop();
+    }
+    now = t;
+  }
+
+ private:
+  void Apply(const TPaneWritePolicy::TActions& actions) {
+    held_ = actions.holdQueue;
+    timer_ = actions.gatherUntil;
+    if (actions.postWrite) ++posted_;
+  }
+  std::size_t Pop() {
+    const std::size_t size = queued_.front();
+    queued_.pop_front();
+    return size;
+  }
+  void Deliver(std::size_t size) {
+    waiting_.push_back(size);
+    peakWaiting = std::max(peakWaiting, WaitingChars());
+    Apply(policy.LineArrived(size));
+  }
+  std::size_t WaitingChars() const {
+    std::size_t chars = waiting_.empty() ? 0 : waiting_.size() - 1;
+    for (const std::size_t size : waiting_) chars += size;
+    return chars;
+  }
+  // The released queue's wake runs before a write posted after it.
+  void RunLoop() {
+    for (;;) {
+      if (!held_ && !queued_.empty()) {
+        Deliver(Pop());
+      } else if (posted_ > 0) {
+        --posted_;
+        Write();
+      } else {
+        return;
+      }
+    }
+  }
+  // Whole lines up to the budget, as the pane cuts them.
+  void Write() {
+    if (!policy.WriteStarts()) {
+      Apply(policy.Current());
+      return;
+    }
+    std::size_t chars = 0;
+    int lines = 0;
+    while (!waiting_.empty() && (lines == 0 || chars < TPaneWritePolicy::kWriteBudget)) {
+      chars += waiting_.front() + (lines > 0 ? 1 : 0);
+      waiting_.pop_front();
+      ++lines;
+    }
+    writes.push_back({now, lines});
+    Apply(policy.Written(chars, !waiting_.empty()));
+  }
+
+  bool held_ = false;
+  std::optional<TTime> timer_;
+  int posted_ = 0;
+  std::deque<std::size_t> queued_;
+  std::deque<std::size_t> waiting_;
+};
+
+struct TStep {
+  TTime at;
+  int lines = 0;  // handed over in one turn; 0: a key in the pane
+  std::size_t size = kShort;
+};
+
+struct TTimeline {
+  const char* name;
+  std::vector<TStep> steps;
+  std::vector<TWrite> writes;
+  int held;  // lines that waited in the held queue
+};
+
+void PrintTo(const TTimeline& timeline, std::ostream* os) { *os << timeline.name; }
+
+// Lines every `every` from `from` to before `to`.
+std::vector<TStep> Every(TTime from, TTime to, TTime every, std::size_t size = kShort) {
+  std::vector<TStep> steps;
+  for (TTime t = from; t < to; t += every) steps.push_back({t, 1, size});
+  return steps;
+}
+
+std::vector<TStep> Then(std::vector<TStep> a, const std::vector<TStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const TTimeline kTimelines[] = {
+    {"a line after a quiet gap is written at once, also within the interval",
+     {{0ms, 1}, {150ms, 1}, {400ms, 1}},
+     {{0ms, 1}, {150ms, 1}, {400ms, 1}},
+     0},
+    {"a stream is gathered into one write an interval, its chunks held meanwhile",
+     Then(Every(0ms, 600ms, 30ms), {{1000ms, 1}}),
+     {{0ms, 1}, {200ms, 6}, {400ms, 7}, {600ms, 6}, {1000ms, 1}},
+     5 + 7 + 6},
+    {"a burst of full chunks is written at full speed, a budget at a time, never held",
+     Every(0ms, 41ms, 1ms, kFull),
+     {{0ms, 1}, {16ms, 16}, {32ms, 16}, {232ms, 8}},
+     0},
+    {"a key while gathering writes the held lines first, then the stream goes on",
+     {{0ms, 1}, {30ms, 1}, {60ms, 1}, {90ms, 1}, {100ms, 0}, {120ms, 1}},
+     {{0ms, 1}, {100ms, 3}, {300ms, 1}},
+     2},
+    {"more than the waiting bound in one turn: held at the bound, written a budget at a time",
+     {{0ms, 100, kFull}},
+     {{0ms, 16}, {0ms, 16}, {0ms, 16}, {0ms, 16}, {0ms, 16}, {0ms, 16}, {200ms, 4}},
+     100 - 42},
+};
+
+class PaneWritePolicy : public ::testing::TestWithParam<TTimeline> {};
+
+TEST_P(PaneWritePolicy, GivesItsWrites) {
+  const TTimeline& timeline = GetParam();
+  TPaneModel pane;
+  int lines = 0;
+  for (const TStep& step : timeline.steps) {
+    pane.RunUntil(step.at);
+    if (step.lines == 0) {
+      pane.Edit();
+    } else {
+      pane.Lines(step.lines, step.size);
+      lines += step.lines;
+    }
+  }
+  pane.RunUntil(timeline.steps.back().at + 2s);
+  EXPECT_EQ(pane.writes, timeline.writes);
+  EXPECT_EQ(pane.linesHeld, timeline.held);
+  EXPECT_LE(pane.peakWaiting, TPaneWritePolicy::kWaitingBound);
+  EXPECT_FALSE(pane.policy.HasWaiting());
+  EXPECT_FALSE(pane.policy.Current().holdQueue);
+  int written = 0;
+  for (const TWrite& w : pane.writes) written += w.lines;
+  EXPECT_EQ(written, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timelines, PaneWritePolicy, ::testing::ValuesIn(kTimelines),
+                         [](const ::testing::TestParamInfo<TTimeline>& info) {
+                           return "Timeline" + std::to_string(info.index);
+                         });
+
+}  // namespace
