@@ -4,7 +4,10 @@
 // otherwise; prints one figure per line.
 //
 //   pane_bench [--lines N] [--big-lines N] [--one-by-one N] [--flood-mib N]
-//              [--flood-seconds N] [--lone N] [--paced N]
+//              [--flood-seconds N] [--lone N] [--paced N] [--paced-net N]
+//
+// --paced-net N sends the paced stream of N lines through the pseudo-terminal
+// and through a loopback TCP port in turn, twice each, in the same run.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,6 +39,7 @@
 #include "app_glue.h"
 #include "event_spy.h"
 #include "temp_dir.h"
+#include "test_net.h"
 #include "test_pty.h"
 
 namespace {
@@ -458,9 +462,10 @@ void LoneReplies(TPty& pty, int count) {
 }
 
 // A steady stream as the peer benchmark sends it: 64-byte lines every 30 ms
-// through the pseudo-terminal. CPU of this process per line (its X server,
-// if any, not counted), paints of the pane, resident growth.
-void Paced(TPty& pty, int lines) {
+// through the pseudo-terminal, or through whatever `send` writes to. CPU of
+// this process per line (its X server, if any, not counted), paints of the
+// pane, resident growth.
+void Paced(const char* via, const std::function<bool(const TBytes&)>& send, int lines) {
   if (lines <= 0) return;
   ClearPane();
   const double rssBefore = ResidentBytes();
@@ -479,7 +484,7 @@ void Paced(TPty& pty, int lines) {
     for (std::size_t k = 0; k < burst.size(); ++k) {
       burst[k] = static_cast<std::uint8_t>(sent + static_cast<int>(k));
     }
-    pty.Send(burst);
+    send(burst);
     if (++sent == lines) {
       sender.stop();
       QTimer::singleShot(500, &loop, &QEventLoop::quit);  // the last lines shown
@@ -490,17 +495,47 @@ void Paced(TPty& pty, int lines) {
   const double cpu = CpuSeconds() - cpuBefore;
   const double rss = ResidentBytes() - rssBefore;
   std::printf(
-      "paced, %d 64-byte lines every 30 ms through the pseudo-terminal: %d lines shown, "
+      "paced, %d 64-byte lines every 30 ms through %s: %d lines shown, "
       "%d paints, CPU %.2f s (%.2f ms a line), resident +%.1f MB\n",
-      lines, PaneLines(), paints, cpu, cpu * 1e3 / lines, rss / 1e6);
+      lines, via, PaneLines(), paints, cpu, cpu * 1e3 / lines, rss / 1e6);
   std::fflush(stdout);
+}
+
+// Moves the window to `name`, as a user's choice in the selector does.
+void Reconnect(const std::string& name) {
+  Form1->lcom->setEditText(QString::fromStdString(name));
+  Form1->lcomChange(nullptr);
+  QCoreApplication::processEvents();
+}
+
+// The same paced stream through the pseudo-terminal and through a loopback
+// TCP port, taking turns, in `rounds` pairs.
+void PacedPtyAgainstNet(TPty& pty, int lines, int rounds) {
+  if (lines <= 0) return;
+  TTcpListener lanPort;
+  const std::string url = lanPort.Url();
+  for (int r = 0; r < rounds; ++r) {
+    Reconnect("COM1");
+    Paced(
+        "the pseudo-terminal", [&](const TBytes& b) { return pty.Send(b); }, lines);
+    Reconnect(url);
+    int peer = lanPort.Accept(std::chrono::seconds(5));
+    if (!Connected || peer < 0) {
+      std::printf("paced through %s: NOT connected\n", url.c_str());
+      return;
+    }
+    Paced(
+        "a loopback TCP port", [&](const TBytes& b) { return SendTo(peer, b); }, lines);
+    CloseSocket(peer);
+  }
+  Reconnect("COM1");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int lines = 100000, bigLines = 20000, floodMib = 1, oneByOne = 5000, floodSeconds = 10,
-      lone = 200, paced = 2000;
+      lone = 200, paced = 2000, pacedNet = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--big-lines") == 0) bigLines = std::atoi(argv[i + 1]);
@@ -509,6 +544,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--flood-seconds") == 0) floodSeconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--lone") == 0) lone = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--paced") == 0) paced = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--paced-net") == 0) pacedNet = std::atoi(argv[i + 1]);
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -540,7 +576,9 @@ int main(int argc, char** argv) {
   FloodPty(pty, floodMib);
   FloodTyping(pty, floodSeconds);
   LoneReplies(pty, lone);
-  Paced(pty, paced);
+  Paced(
+      "the pseudo-terminal", [&](const TBytes& b) { return pty.Send(b); }, paced);
+  PacedPtyAgainstNet(pty, pacedNet, 2);
 
   if (Comm != nullptr) Comm->ClosePort();
   delete form;

@@ -20,6 +20,7 @@
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
 #include "packet_text.h"
+#include "port_probe.h"
 #include "reply_line.h"
 #include "window_hints.h"
 
@@ -187,7 +188,15 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 
   lcom->clear();
   lcom->clearEditText();
-  for (const std::string& name : PortNames) {
+  // Network ports first, all at once: each connect may take seconds.
+  const std::vector<std::optional<bool>> network = ProbeNetworkPorts(
+      std::vector<std::string>(PortNames.begin(), PortNames.end()), Comm->BaudRate, Comm->Bits);
+  for (std::size_t i = 0; i < PortNames.size(); ++i) {
+    const std::string& name = PortNames[i];
+    if (network[i]) {
+      if (*network[i]) lcom->addItem(QString::fromStdString(name));
+      continue;
+    }
     Comm->CommPort = name;
     try {
       if (Comm->OpenPort()) lcom->addItem(QString::fromStdString(name));
@@ -205,6 +214,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 void TForm1::lcomChange(QObject* /*Sender*/) {
   if (Comm == nullptr) return;
   lostPort_.reset();  // the user chose: a port lost before is no longer awaited
+  redial_.reset();
   Comm->ClosePort();
   txt1->Clear();
   Comm->CommPort = lcom->currentText().toStdString();
@@ -234,7 +244,21 @@ void TForm1::TakeBackLostPort() {
   // Opened as lcomChange opens it; when it is held or still settling, the
   // next tick tries again.
   SetLineSettings(*Comm);
-  if (!ReopenPortByIdentity(*Comm, *lostPort_)) return;
+  bool opened = false;
+  if (const std::optional<TNetTarget> target = NetTargetOfPort(lostPort_->name)) {
+    // The same host and port, connected off this thread: opened once a
+    // connection waits, which OpenPort then takes without connecting.
+    if (!redial_) redial_ = std::make_unique<TNetRedial>(*target);
+    if (!redial_->Poll()) return;
+    try {
+      opened = Comm->OpenPort();
+    } catch (const ESerialError&) {
+    }
+    redial_.reset();  // the next try connects afresh
+  } else {
+    opened = ReopenPortByIdentity(*Comm, *lostPort_);
+  }
+  if (!opened) return;
   Connected = true;
   lostPort_.reset();
 }

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "net_port.h"
 #include "port_identity.h"
 #include "port_selector.h"
 #include "reply_pane.h"
@@ -62,6 +64,7 @@ class TForm1 : public QWidget {
 
   TPortIdentity heldPort_;                 // of the port lcomChange opened last
   std::optional<TPortIdentity> lostPort_;  // set while waiting for it to come back
+  std::unique_ptr<TNetRedial> redial_;     // connects to a lost network port meanwhile
 };
 
 // The window: set by its constructor; made by main, which deletes it after

@@ -43,6 +43,15 @@
 // this link set it (one set by another opener refused the open), the flock
 // (with the descriptor), the port descriptor and the eventfd.
 //
+// Network ports (net_port.h). A name that leads to tcp://HOST:PORT or
+// rfc2217://HOST:PORT opens a connected socket instead of a tty, within a
+// bounded connect; the threads, the chunk rule and the back-pressure are the
+// same, since poll and non-blocking reads and writes work alike on both. For
+// RFC 2217 a Telnet filter (telnet.h) sits between the socket and the chunks:
+// the reader leaves only the device's bytes and queues Telnet's answers for
+// the writer; WritePort escapes the packet as it queues it. A socket has no
+// line settings, flush or locks; its release never waits on the peer.
+//
 // Exclusive means against any holder the system can see: a UUCP lock file of
 // a live process (checked before the open), a flock, the tty's exclusive flag
 // (asked with TIOCGEXCL, so root is refused too). A refused open only closes
@@ -50,8 +59,10 @@
 
 #include "serial_link.h"
 
+#include "net_port.h"
 #include "port_names.h"
 #include "serial_link_testing.h"
+#include "telnet.h"
 #include "uucp_lock.h"
 
 #include <fcntl.h>
@@ -208,9 +219,11 @@ class TFlowCredit {
 // One open period of the link: the port and what its threads share.
 struct TSession {
   int fd = -1;
-  std::optional<termios> found;  // the line settings before ours
-  bool setExclusive = false;     // this link set the tty's exclusive flag
-  int stopFd = -1;               // eventfd, readable once ClosePort asks the threads to stop
+  std::optional<termios> found;           // the line settings before ours
+  bool setExclusive = false;              // this link set the tty's exclusive flag
+  bool network = false;                   // fd is a connected socket, not a tty
+  std::unique_ptr<TTelnetClient> telnet;  // for RFC 2217: between the socket and the chunks
+  int stopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
   std::int64_t intervalNs = 0;
   std::uint64_t id = 0;
   std::weak_ptr<TSerialLink*> alive;
@@ -226,6 +239,75 @@ struct TSession {
 
   std::thread reader, writer;
 };
+
+// Opens a tty (or another character device) exclusively and sets its line
+// up; on success s holds it. Throws as OpenPort tells, holding nothing.
+void OpenDevice(const std::string& path, TSession& s, std::uint32_t baudRate, std::uint32_t bits) {
+  // Checked before the open, so a port another program has claimed is not even opened.
+  if (HeldByUucpLock(path)) throw ESerialError(kOpenFailed);
+
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw ESerialError(kOpenFailed);
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    CloseFd(fd);
+    throw ESerialError(kNotCharDevice);
+  }
+
+  // One opener at a time, in this process or any other. Any failure refuses:
+  // unlocked, a second opener could share the line unnoticed.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    CloseFd(fd);  // refusals only close: the holder's line stays as it is
+    throw ESerialError(kOpenFailed);
+  }
+  // The exclusive flag also keeps out openers that do not lock, but root
+  // passes it; so ask first: a flag another opener set refuses us, root too.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    CloseFd(fd);
+    throw ESerialError(kOpenFailed);
+  }
+  s.setExclusive = ::ioctl(fd, TIOCEXCL) == 0;  // not every device takes it
+
+  s.found = ConfigureLine(fd, baudRate, bits);
+  s.fd = fd;
+}
+
+// Gives back the port of a session: a socket without waiting on its peer.
+void Release(TSession& s) {
+  if (s.network)
+    CloseNetSocket(s.fd);
+  else
+    ReleasePort(s.fd, s.found, s.setExclusive);
+}
+
+// Connects to a network port; on success s holds the socket, and for
+// RFC 2217 the Telnet filter with its opening queued for the writer. A
+// socket has no line settings, exclusive flag or flock: one connection per
+// open is all this side can promise.
+void OpenNetwork(const TNetTarget& target, TSession& s, std::uint32_t baudRate,
+                 std::uint32_t bits) {
+  s.fd = ConnectNetTarget(target);
+  if (s.fd < 0) throw ESerialError(kOpenFailed);
+  s.network = true;
+  if (target.kind == TNetTarget::kRfc2217) {
+    try {
+      s.telnet = std::make_unique<TTelnetClient>();
+      s.queue.push_back(TTelnetClient::Greeting(baudRate, bits));
+    } catch (...) {
+      CloseNetSocket(s.fd);
+      throw ESerialError(kOpenFailed);
+    }
+  }
+}
 
 }  // namespace
 
@@ -281,6 +363,23 @@ struct TSerialLink::Impl {
     }
   }
 
+  // Leaves the device's bytes of what a Telnet peer sent at the start of
+  // data and returns their count; its answers to the peer go to the writer.
+  static std::size_t Unwrap(TSession& s, std::uint8_t* data, std::size_t len) {
+    TTelnetBytes reply;
+    try {
+      len = s.telnet->Receive(data, len, reply);
+      if (!reply.empty()) {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (!s.writeFailed) s.queue.push_back(std::move(reply));
+      }
+    } catch (...) {
+      return 0;  // no memory even for an answer: what this read brought is lost
+    }
+    s.cv.notify_one();
+    return len;
+  }
+
   // Waits until a whole chunk more fits in flight; false when stopping.
   static bool WaitForRoom(TSession& s) {
     std::unique_lock<std::mutex> lock(s.flow->m);
@@ -323,6 +422,10 @@ struct TSerialLink::Impl {
       if (ev & POLLNVAL) break;
       if (ev & POLLIN) {
         ssize_t n = ::read(s.fd, buf + len, kMaxChunk - len);
+        if (n > 0 && s.telnet) {
+          n = static_cast<ssize_t>(Unwrap(s, buf + len, static_cast<std::size_t>(n)));
+          if (n == 0) continue;  // Telnet's own bytes only: not a byte of the device
+        }
         if (n > 0) {
           len += static_cast<std::size_t>(n);
           last = NowNs();
@@ -418,15 +521,13 @@ struct TSerialLink::Impl {
       while (::write(s.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
-    if (s.fd >= 0) ::tcflush(s.fd, TCIOFLUSH);
+    if (s.fd >= 0 && !s.network) ::tcflush(s.fd, TCIOFLUSH);
     try {
       if (s.reader.joinable()) s.reader.join();
       if (s.writer.joinable()) s.writer.join();
     } catch (...) {
     }
-    ReleasePort(
-        s.fd, s.found,
-        s.setExclusive);  // flushes again: the writer may have written after the first flush
+    Release(s);  // flushes again: the writer may have written after the first flush
     CloseFd(s.stopFd);
   }
 };
@@ -445,46 +546,15 @@ bool TSerialLink::OpenPort() {
 
   std::optional<std::string> path = ResolvePortName(CommPort);
   if (!path) throw ESerialError(kOpenFailed);
-  // Checked before the open, so a port another program has claimed is not even opened.
-  if (HeldByUucpLock(*path)) throw ESerialError(kOpenFailed);
-
-  int fd;
-  do {
-    fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw ESerialError(kOpenFailed);
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-    CloseFd(fd);
-    throw ESerialError(kNotCharDevice);
+  if (std::optional<TNetTarget> target = NetTargetAt(*path)) {
+    OpenNetwork(*target, *s, BaudRate, Bits);
+  } else {
+    OpenDevice(*path, *s, BaudRate, Bits);
   }
 
-  // One opener at a time, in this process or any other. Any failure refuses:
-  // unlocked, a second opener could share the line unnoticed.
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    CloseFd(fd);  // refusals only close: the holder's line stays as it is
-    throw ESerialError(kOpenFailed);
-  }
-  // The exclusive flag also keeps out openers that do not lock, but root
-  // passes it; so ask first: a flag another opener set refuses us, root too.
-  int exclusive = 0;
-  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    CloseFd(fd);
-    throw ESerialError(kOpenFailed);
-  }
-  s->setExclusive = ::ioctl(fd, TIOCEXCL) == 0;  // not every device takes it
-
-  s->found = ConfigureLine(fd, BaudRate, Bits);
-
-  s->fd = fd;
   s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->stopFd < 0) {
-    ReleasePort(s->fd, s->found, s->setExclusive);
+    Release(*s);
     return false;
   }
   std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
@@ -531,7 +601,10 @@ bool TSerialLink::WritePort(const void* Buffer, std::uint16_t Count) {
     if (Count > 0) {
       if (!Buffer) return false;
       const auto* b = static_cast<const std::uint8_t*>(Buffer);
-      packet.assign(b, b + Count);
+      if (s->telnet)
+        s->telnet->Escape(b, Count, packet);
+      else
+        packet.assign(b, b + Count);
     }
     {
       std::lock_guard<std::mutex> lock(s->m);

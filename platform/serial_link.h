@@ -35,7 +35,8 @@ class TSerialLink {
   TSerialLink(const TSerialLink&) = delete;
   TSerialLink& operator=(const TSerialLink&) = delete;
 
-  // What to open: a port name or a device path, as ResolvePortName maps it.
+  // What to open: a port name or a device path, as ResolvePortName maps it;
+  // a URL, or a name whose entry links to one, opens a network port (net_port.h).
   std::string CommPort;
   // A standard termios rate; any other leaves the port's speed as it was.
   std::uint32_t BaudRate = 9600;
@@ -71,6 +72,10 @@ class TSerialLink {
   //    fails for any reason, held by another opener included; or when the
   //    tty's exclusive flag was set by another opener (for root too). The
   //    holder's line, flag and lock are left as they were;
+  //  - for a network port, throws "Ошибка открытия порта" when the name does
+  //    not resolve or the connect fails or takes longer than kConnectLimit;
+  //    BaudRate, Bits and one stop bit are asked of an RFC 2217 server, whose
+  //    acceptance is not awaited;
   //  - throws "Неверный указатель. " when the path is not a character device;
   //  - throws "Unable to create Read thread" / "Unable to create Write thread"
   //    when a thread cannot be started;

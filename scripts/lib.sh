@@ -11,6 +11,7 @@ PJ_PACKAGES=(
   openbox at-spi2-core dbus dbus-x11 python3-gi gir1.2-atspi-2.0 x11-utils wmctrl orca
   desktop-file-utils man-db groff-base dpkg-dev file lintian
   qemu-system-x86 busybox-static
+  ser2net
 )
 
 pj_sudo() {

@@ -1,4 +1,4 @@
-// pjsim: a simulated projector on a pseudo-terminal. The steps of a run;
+// pjsim: a simulated projector on a pseudo-terminal and/or a TCP port. The steps of a run;
 // each lives in a file of its own.
 
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include "sim_port_link.h"
 #include "sim_server.h"
 #include "sim_signals.h"
+#include "sim_tcp.h"
 #include "sim_terminal.h"
 
 using namespace pjsim;
@@ -49,23 +50,32 @@ int main(int argc, char** argv) {
   // SIGINT, SIGTERM and (unless under nohup) SIGHUP stop the run.
   const int stopFd = InstallStopSignals();
 
-  // The pseudo-terminal, both ends open and raw.
-  const TTerminal terminal = OpenTerminal();
+  // The pseudo-terminal, both ends open and raw, unless only TCP is asked.
+  const TTerminal terminal = options.pty ? OpenTerminal() : TTerminal{};
 
-  // The projector on it, watching who opens the port.
-  TSimulator sim(options, terminal);
+  // The LAN port, if asked.
+  const TTcpPort tcp =
+      options.tcpPort ? ListenTcp(options.tcpAddress, *options.tcpPort) : TTcpPort{};
+
+  // The projector on them, watching who opens the port.
+  TSimulator sim(options, terminal, tcp);
 
   // The link consoles open, in the port directory.
-  const TPortLink link = PlaceLink(options.portDir, options.name, terminal.slavePath);
+  const TPortLink link =
+      options.pty ? PlaceLink(options.portDir, options.name, terminal.slavePath) : TPortLink{};
 
-  // Whoever started us reads the port directory from the first line.
-  Print(link.dir);
-  Log(LogStartMs(), options.name + " -> " + terminal.slavePath + ", projector in standby");
+  // Whoever started us reads the port directory from the first line, then the URL.
+  if (options.pty) Print(link.dir);
+  if (options.tcpPort) Print(tcp.url);
+  if (options.pty)
+    Log(LogStartMs(), options.name + " -> " + terminal.slavePath + ", projector in standby");
+  else
+    Log(LogStartMs(), "projector in standby");
 
   // Serve until a stop signal.
   const int status = sim.Run(stopFd);
 
   // Take the link away while it is still ours, and a directory we made.
-  RemoveLinkIfOurs(link);
+  if (options.pty) RemoveLinkIfOurs(link);
   return status;
 }

@@ -77,9 +77,14 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
       o.projector.busyReply = true;
       continue;
     }
+    if (opt == "--no-pty") {
+      if (value) return fail("option --no-pty takes no value");
+      o.pty = false;
+      continue;
+    }
     static const char* const kWithValue[] = {"--reply-delay-ms", "--split-ms",  "--id",
                                              "--model",          "--warmup-ms", "--cooldown-ms",
-                                             "--name",           "--port-dir"};
+                                             "--name",           "--port-dir",  "--tcp"};
     bool known = false;
     for (const char* k : kWithValue) known = known || opt == k;
     if (!known) return fail("unknown option '" + OneLine(args[i]) + "'");
@@ -99,6 +104,20 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (opt == "--name") {
       if (!ValidName(v)) return bad("a file name without '/' expected");
       o.name = v;
+    } else if (opt == "--tcp") {
+      // [ADDRESS:]PORT; an IPv6 address in brackets.
+      std::string address = o.tcpAddress, port = v;
+      if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+        address = v.substr(0, colon);
+        port = v.substr(colon + 1);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+          address = address.substr(1, address.size() - 2);
+      }
+      std::int64_t n;
+      if (address.empty() || !ParseMs(port, n) || n > 65535)
+        return bad("[ADDRESS:]PORT expected, PORT from 0 to 65535");
+      o.tcpAddress = address;
+      o.tcpPort = static_cast<int>(n);
     } else if (opt == "--port-dir") {
       if (v.empty()) return bad("a directory expected");
       o.portDir = v;
@@ -115,6 +134,7 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
         o.projector.cooldownMs = ms;
     }
   }
+  if (!o.pty && !o.tcpPort) return fail("option --no-pty needs --tcp");
   return r;
 }
 
@@ -122,7 +142,8 @@ std::string Usage() {
   return R"(Usage: pjsim [OPTION]...
 A simulated NEC projector on a pseudo-terminal, for trying pjconsole without
 hardware. Creates a pseudo-terminal, links it as NAME in the port directory,
-prints that directory on the first line, then answers the projector's control
+prints that directory on the first line (and the TCP port's URL on the next,
+with --tcp; on the first with --no-pty), then answers the projector's control
 frames until SIGINT or SIGTERM. Every frame received and every reply sent is
 printed as hex with a time stamp in seconds since start.
 
@@ -138,6 +159,12 @@ Options:
   --cooldown-ms N      time from power off to standby (default 3000)
   --busy-reply         answer error 02 0D while warming or cooling
                        (default: no answer)
+  --tcp [ADDRESS:]PORT serve the projector on a TCP port as well, as on its
+                       LAN port (ADDRESS default 127.0.0.1, a numeric address,
+                       IPv6 in brackets; PORT 0 picks a free one); prints
+                       tcp://ADDRESS:PORT on a line of its own, one client at
+                       a time, replies go back on the line the frame came in
+  --no-pty             with --tcp: no pseudo-terminal and no port directory
   --help               show this help and exit
 
 Commands: 02 CC 00 00 00 SS, SS = low byte of the sum of the bytes before it;

@@ -15,7 +15,10 @@ struct TOptions {
   std::int64_t replyDelayMs = 20;
   std::optional<std::int64_t> splitMs;  // send each reply in two parts this far apart
   std::string name = "COM1";
-  std::string portDir;  // empty: a new temporary directory
+  std::string portDir;         // empty: a new temporary directory
+  bool pty = true;             // serve on a pseudo-terminal
+  std::optional<int> tcpPort;  // serve on this TCP port too (0: one the system picks)
+  std::string tcpAddress = "127.0.0.1";
 };
 
 struct TParsedOptions {

@@ -24,44 +24,79 @@ constexpr std::size_t kMaxPendingOutput = 64 * 1024;
 
 }  // namespace
 
-TSimulator::TSimulator(const TOptions& options, const TTerminal& terminal)
+TSimulator::TSimulator(const TOptions& options, const TTerminal& terminal, const TTcpPort& tcp)
     : options_(options),
       projector_(options.projector),
-      master_(terminal.master),
+      listener_(tcp.listener),
       slave_(terminal.slave),
       slavePath_(terminal.slavePath) {
+  lines_[kPty].fd = terminal.master;
+  lines_[kTcp].tag = " (tcp)";
+  if (terminal.master < 0) return;
   inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) Die("inotify: " + ErrnoText());
   watch_ = inotify_add_watch(inotify_, slavePath_.c_str(), IN_OPEN | IN_CLOSE);
   if (watch_ < 0) Die("cannot watch " + slavePath_ + ": " + ErrnoText());
 }
 
-void TSimulator::Schedule(const TBytes& reply, std::int64_t now) {
+void TSimulator::Schedule(int line, const TBytes& reply, std::int64_t now) {
   // Replies leave in the order of their frames, whatever the timing options.
   const std::int64_t due = std::max(now + options_.replyDelayMs, lastDue_);
   if (options_.splitMs && reply.size() > 1) {
     const auto half = static_cast<std::ptrdiff_t>(reply.size() / 2);
-    queue_.push_back({due, TBytes(reply.begin(), reply.begin() + half), *options_.splitMs});
-    queue_.push_back({due + *options_.splitMs, TBytes(reply.begin() + half, reply.end())});
+    queue_.push_back({line, due, TBytes(reply.begin(), reply.begin() + half), *options_.splitMs});
+    queue_.push_back({line, due + *options_.splitMs, TBytes(reply.begin() + half, reply.end())});
     lastDue_ = due + *options_.splitMs;
   } else {
-    queue_.push_back({due, reply});
+    queue_.push_back({line, due, reply});
     lastDue_ = due;
   }
 }
 
-void TSimulator::Flush(std::int64_t now) {
-  while (!out_.empty()) {
-    const ssize_t n = write(master_, out_.data(), out_.size());
+void TSimulator::Flush(int line, std::int64_t now) {
+  TLine& l = lines_[line];
+  while (!l.out.empty()) {
+    const ssize_t n = write(l.fd, l.out.data(), l.out.size());  // SIGPIPE is ignored
     if (n > 0) {
-      out_.erase(out_.begin(), out_.begin() + n);
+      l.out.erase(l.out.begin(), l.out.begin() + n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for POLLOUT
-    Log(now, "write failed (" + ErrnoText() + "), " + std::to_string(out_.size()) + " bytes lost");
-    out_.clear();
+    Log(now, "write failed (" + ErrnoText() + "), " + std::to_string(l.out.size()) + " bytes lost" +
+                 l.tag);
+    l.out.clear();
   }
+}
+
+// Whether anyone hears what is sent on the line.
+bool TSimulator::Hears(int line) const {
+  return line == kPty ? openers_ > 0 : lines_[kTcp].fd >= 0;
+}
+
+void TSimulator::OnAccept(std::int64_t now) {
+  for (;;) {
+    const int fd = AcceptClient(listener_);
+    if (fd < 0) return;
+    // One client at a time, as a projector's LAN port takes.
+    if (lines_[kTcp].fd >= 0) {
+      close(fd);
+      Log(now, "tcp client refused: one at a time");
+      continue;
+    }
+    lines_[kTcp].fd = fd;
+    Log(now, "tcp client connected");
+  }
+}
+
+void TSimulator::DropClient(std::int64_t now, const std::string& why) {
+  TLine& l = lines_[kTcp];
+  if (l.fd < 0) return;
+  close(l.fd);
+  l.fd = -1;
+  l.out.clear();
+  l.parser = TFrameParser();
+  Log(now, "tcp client " + why);
 }
 
 void TSimulator::AdvanceProjector(std::int64_t now) {
@@ -69,52 +104,61 @@ void TSimulator::AdvanceProjector(std::int64_t now) {
 }
 
 void TSimulator::OnTimers(std::int64_t now) {
-  for (const TParseEvent& e : parser_.Expire(now))
-    Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)");
+  for (TLine& l : lines_) {
+    for (const TParseEvent& e : l.parser.Expire(now))
+      Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)" + l.tag);
+  }
   AdvanceProjector(now);
   while (!queue_.empty() && queue_.front().due <= now) {
     TBytes& b = queue_.front().bytes;
-    if (openers_ == 0) {
-      Log(now, "tx " + Hex(b) + " (lost: the port is not open)");
-    } else if (out_.size() + b.size() > kMaxPendingOutput) {
-      Log(now, "tx " + Hex(b) + " (dropped: nobody reads the line)");
+    TLine& l = lines_[queue_.front().line];
+    if (!Hears(queue_.front().line)) {
+      Log(now, "tx " + Hex(b) + " (lost: the port is not open)" + l.tag);
+    } else if (l.out.size() + b.size() > kMaxPendingOutput) {
+      Log(now, "tx " + Hex(b) + " (dropped: nobody reads the line)" + l.tag);
     } else {
-      Log(now, "tx " + Hex(b));
-      out_.insert(out_.end(), b.begin(), b.end());
+      Log(now, "tx " + Hex(b) + l.tag);
+      l.out.insert(l.out.end(), b.begin(), b.end());
     }
     const std::int64_t gap = queue_.front().gapToNext;
     queue_.pop_front();
     // The gap counts from when the first part really went out, even if it was late.
     if (gap >= 0 && !queue_.empty()) queue_.front().due = std::max(queue_.front().due, now + gap);
   }
-  Flush(now);
+  if (lines_[kPty].fd >= 0) Flush(kPty, now);
+  if (lines_[kTcp].fd >= 0) Flush(kTcp, now);
 }
 
-void TSimulator::OnInput(std::int64_t now) {
+void TSimulator::OnInput(int line, std::int64_t now) {
   std::uint8_t buf[4096];
+  TLine& l = lines_[line];
   for (;;) {
-    const ssize_t n = read(master_, buf, sizeof buf);
+    const ssize_t n = read(l.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (line == kTcp && (n == 0 || (n < 0 && errno != EAGAIN))) {
+      DropClient(now, n == 0 ? "left" : "lost (" + ErrnoText() + ")");
+      return;
+    }
     if (n <= 0) return;  // EAGAIN, or EIO which the hang-up path handles
     now = MonoMs();
-    for (const TParseEvent& e : parser_.Feed(buf, static_cast<std::size_t>(n), now)) {
+    for (const TParseEvent& e : l.parser.Feed(buf, static_cast<std::size_t>(n), now)) {
       switch (e.kind) {
         case TParseEvent::kSkipped:
-          Log(now, "skip " + Hex(e.bytes));
+          Log(now, "skip " + Hex(e.bytes) + l.tag);
           break;
         case TParseEvent::kDropped:
-          Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)");
+          Log(now, "drop " + Hex(e.bytes) + " (incomplete frame)" + l.tag);
           break;
         case TParseEvent::kBadChecksum:
-          Log(now, "rx " + Hex(e.bytes) + " (bad checksum, ignored)");
+          Log(now, "rx " + Hex(e.bytes) + " (bad checksum, ignored)" + l.tag);
           break;
         case TParseEvent::kFrame: {
           AdvanceProjector(now);
           const TPowerState was = projector_.State();
           const auto reply = projector_.Handle(e.bytes[1], now);
-          Log(now, "rx " + Hex(e.bytes) + (reply ? "" : " (busy, no reply)"));
+          Log(now, "rx " + Hex(e.bytes) + (reply ? "" : " (busy, no reply)") + l.tag);
           if (projector_.State() != was) Log(now, std::string("state ") + Name(projector_.State()));
-          if (reply) Schedule(*reply, now);
+          if (reply) Schedule(line, *reply, now);
           break;
         }
       }
@@ -173,7 +217,7 @@ int TSimulator::Timeout(std::int64_t now) const {
   auto consider = [&](std::optional<std::int64_t> t) {
     if (t && (next < 0 || *t < next)) next = *t;
   };
-  consider(parser_.Deadline());
+  for (const TLine& l : lines_) consider(l.parser.Deadline());
   consider(projector_.Deadline());
   if (!queue_.empty()) consider(queue_.front().due);
   if (masterPausedUntil_ > now) consider(masterPausedUntil_);
@@ -182,14 +226,21 @@ int TSimulator::Timeout(std::int64_t now) const {
 }
 
 int TSimulator::Run(int stopFd) {
+  const int master = lines_[kPty].fd;
   for (;;) {
     std::int64_t now = MonoMs();
-    OnOpenClose(now);  // a console that just left gets no more bytes
+    if (master >= 0) OnOpenClose(now);  // a console that just left gets no more bytes
     OnTimers(now);
-    pollfd fds[3] = {{stopFd, POLLIN, 0}, {inotify_, POLLIN, 0}, {master_, POLLIN, 0}};
-    if (!out_.empty()) fds[2].events |= POLLOUT;
-    const nfds_t nfds = masterPausedUntil_ > now ? 2 : 3;
-    const int r = poll(fds, nfds, Timeout(now));
+    TLine& tcp = lines_[kTcp];
+    // Entries with fd -1 are left out by poll.
+    pollfd fds[6] = {{stopFd, POLLIN, 0},
+                     {inotify_, POLLIN, 0},
+                     {masterPausedUntil_ > now ? -1 : master, POLLIN, 0},
+                     {listener_, POLLIN, 0},
+                     {tcp.fd, POLLIN, 0}};
+    if (!lines_[kPty].out.empty()) fds[2].events |= POLLOUT;
+    if (!tcp.out.empty()) fds[4].events |= POLLOUT;
+    const int r = poll(fds, 5, Timeout(now));
     if (r < 0) {
       if (errno == EINTR) continue;
       Die("poll: " + ErrnoText());
@@ -204,10 +255,12 @@ int TSimulator::Run(int stopFd) {
     }
     // Opens and closes first: a frame read below was sent after them.
     if (fds[1].revents & POLLIN) OnOpenClose(now);
-    if (nfds < 3) continue;
-    if (fds[2].revents & POLLIN) OnInput(now);
-    if (fds[2].revents & POLLOUT) Flush(now);
+    if (fds[2].revents & POLLIN) OnInput(kPty, now);
+    if (fds[2].revents & POLLOUT) Flush(kPty, now);
     if ((fds[2].revents & (POLLHUP | POLLERR)) && !(fds[2].revents & POLLIN)) ReopenSlave(now);
+    if (fds[4].revents & (POLLIN | POLLHUP | POLLERR)) OnInput(kTcp, now);
+    if (tcp.fd >= 0 && (fds[4].revents & POLLOUT)) Flush(kTcp, now);
+    if (fds[3].revents & POLLIN) OnAccept(now);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QFontInfo>
 #include <QHelpEvent>
@@ -20,6 +21,7 @@
 #include <QStyleHints>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolTip>
 
 #include <dirent.h>
@@ -36,6 +38,7 @@
 #include "event_spy.h"
 #include "form_fixture.h"
 #include "reply_line.h"
+#include "test_net.h"
 
 using namespace std::chrono_literals;
 
@@ -173,6 +176,90 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
   EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 5000));
   EXPECT_EQ(f.Panel(1), QString());
   EXPECT_EQ(f.boxes.boxes.size(), 1u);
+}
+
+// Connects to network ports take up to 2 s each when nobody answers; the
+// probe does them side by side, so two silent hosts cost one bound, not two.
+TEST(Startup, NetworkPortsAreProbedSideBySideWithinOneConnectLimit) {
+  TPty com2{PumpEvents};
+  TTcpListener lanPort;
+  TSilentHost silent1, silent5;
+  TPortDir dir;
+  dir.Add("COM1", silent1.Url());
+  dir.Add("COM2", com2.SlavePath());
+  dir.Add("COM3", "tcp://projector.invalid:7142");
+  dir.Add("COM4", lanPort.Url());
+  dir.Add("COM5", "rfc2217" + silent5.Url().substr(3));
+  dir.Add("COM6", "tcp://127.0.0.1:" + std::to_string(FreePort()));
+
+  TFormFixture f(dir);
+  const auto start = std::chrono::steady_clock::now();
+  TForm1* form = f.Start();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("start-up with 4 network names, 2 of them silent: %.3f s\n", took);
+  EXPECT_LT(took, 3.5) << "one after the other they take over 4 s";
+  EXPECT_EQ(Items(form->lcom), QStringList({"COM2", "COM4"}));
+  EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM2"));
+  EXPECT_TRUE(Connected);
+  EXPECT_EQ(f.boxes.Texts(), (std::vector<QString>{kStartupText}));
+  // The LAN port was really opened and closed again.
+  const int probe = lanPort.Accept(1s);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(ReceiveFrom(probe, 1, 5s), std::vector<std::uint8_t>{}) << "closed, nothing sent";
+  ::close(probe);
+}
+
+// A projector's LAN port that goes away is connected again once it listens
+// again, as a pulled adapter is taken back; while it is away and does not
+// even answer, every attempt waits off the main thread.
+TEST(Startup, ANetworkPortThatGoesAwayIsConnectedAgainWithoutHoldingTheWindow) {
+  auto lanPort = std::make_unique<TTcpListener>();
+  const int port = lanPort->Port();
+  TPortDir dir;
+  dir.Add("COM1", lanPort->Url());
+  TFormFixture f(dir);
+  TForm1* form = f.Start();
+  f.Show();
+  ASSERT_TRUE(Connected);
+  int peer = lanPort->Accept(5s);  // the probe's, closed again
+  CloseSocket(peer);
+  peer = lanPort->Accept(5s);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(SendTo(peer, Bytes({0x22, 0x01, 0x01, 0x60, 0x00, 0x84})));
+  ASSERT_TRUE(PumpUntil([&] { return f.Pane() == QStringLiteral(" 22 01 01 60 00 84\n"); }, 10000));
+
+  lanPort.reset();  // the projector goes away mid-session
+  CloseSocket(peer);
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("not connected..."); }, 5000));
+  {
+    TSilentHost silent(port);  // and comes back as a host that does not answer
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worst = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      worst = std::max(worst, clock.elapsed() - last);
+      last = clock.elapsed();
+    });
+    beat.start(10);
+    PumpFor(4500);  // two or more attempts of 2 s each
+    std::printf("longest stall while the host was silent: %lld ms\n",
+                static_cast<long long>(worst));
+    EXPECT_LT(worst, 1000) << "an attempt of 2 s ran on the main thread";
+    EXPECT_FALSE(Connected);
+  }
+  TTcpListener back(8, port);  // it listens again
+  ASSERT_GT(back.Port(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == QStringLiteral("connected!"); }, 10000));
+  EXPECT_TRUE(Connected);
+  peer = back.Accept(5s);
+  ASSERT_GE(peer, 0);
+  form->Button5->click();
+  EXPECT_EQ(ReceiveFrom(peer, 6, 10s), Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(f.Pane(), QStringLiteral(" 22 01 01 60 00 84\n")) << "the pane keeps its lines";
+  EXPECT_EQ(f.boxes.Texts(), (std::vector<QString>{kStartupText})) << "no box";
+  CloseSocket(peer);
 }
 
 TEST(Startup, NoPortShowsTheErrorBeforeTheWindowAndNoGreeting) {
@@ -526,6 +613,40 @@ TEST_F(TwoPorts, APastedPathOfAnOrdinaryFileIsNoPort) {
   EXPECT_FALSE(Connected);
   EXPECT_EQ(OpenDescriptorsOn(file), 0);
   EXPECT_EQ(TryOpen("COM3"), "");
+}
+
+// A URL pasted into the selector opens the network port; one that leads
+// nowhere shows the open error once the bounded connect gives up.
+TEST_F(TwoPorts, APastedUrlOpensANetworkPortOrShowsTheErrorWithinTheBound) {
+  TTcpListener lanPort;
+  TSilentHost silent;
+  auto paste = [&](const std::string& url) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(url));
+    form->lcom->lineEdit()->selectAll();
+    QTest::keyClick(form->lcom->lineEdit(), Qt::Key_V, Qt::ControlModifier);
+  };
+  paste(lanPort.Url());
+  ASSERT_TRUE(Connected);
+  int peer = lanPort.Accept(5s);
+  ASSERT_GE(peer, 0);
+  for (const TButtonRow& row : kButtons) {
+    (form->*row.button)->click();
+    EXPECT_EQ(ReceiveFrom(peer, 6, 10s), row.packet);
+  }
+  ASSERT_TRUE(SendTo(peer, Bytes({0x22, 0x00, 0x01, 0x60, 0x00, 0x83})));
+  EXPECT_TRUE(
+      PumpUntil([&] { return fixture->Pane() == QStringLiteral(" 22 00 01 60 00 83\n"); }, 10000));
+  EXPECT_EQ(TryOpen("COM3"), "") << "the pty was let go";
+
+  const auto start = std::chrono::steady_clock::now();
+  paste(silent.Url());
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(fixture->boxes.Texts(), (std::vector<QString>{kStartupText, kOpenError}));
+  EXPECT_LT(took, 3.5);
+  EXPECT_FALSE(Connected);
+  EXPECT_EQ(DrainFrom(peer, 2s), std::vector<std::uint8_t>{}) << "the LAN port was closed";
+  ::close(peer);
 }
 
 TEST_F(TwoPorts, EveryUserEditRunsTheChangeOnceAndProgramTextNever) {

@@ -14,16 +14,21 @@ namespace {
 
 constexpr int kWait = 15000;  // upper bound of any expected event (sanitizer builds are slow)
 
+// How the console reaches pjsim: its pseudo-terminal, or its TCP port
+// (no pseudo-terminal at all) through COM1 pinned to tcp://127.0.0.1:PORT.
+enum class TVia { kPty, kTcp };
+
 // pjsim serving COM1 in a private port directory, and the console on it.
 class Session {
  public:
-  explicit Session(std::vector<std::string> simArgs)
-      : sim(WithPortDir(std::move(simArgs), dir)), form(dir) {}
+  explicit Session(std::vector<std::string> simArgs, TVia via = TVia::kPty)
+      : via_(via), sim(WithPort(std::move(simArgs), dir, via)), form(dir) {}
 
   // Starts the console once the simulator's link is in place; true when it
   // connected and the window is shown.
   bool Start() {
-    if (sim.PortDir() != dir.Path()) return false;
+    if (via_ == TVia::kPty && sim.PortDir() != dir.Path()) return false;
+    if (via_ == TVia::kTcp) dir.Add("COM1", sim.NextLine().value_or(""));
     form.Start();
     form.Show();
     return PumpUntil([] { return Connected; }, kWait);
@@ -41,16 +46,27 @@ class Session {
     return lines;
   }
 
+  TVia via_;
   TPortDir dir;
   simtest::TSimProcess sim;
   TFormFixture form;
 
  private:
-  static std::vector<std::string> WithPortDir(std::vector<std::string> args, const TPortDir& d) {
-    args.insert(args.end(), {"--port-dir", d.Path(), "--name", "COM1"});
+  static std::vector<std::string> WithPort(std::vector<std::string> args, const TPortDir& d,
+                                           TVia via) {
+    if (via == TVia::kTcp)
+      args.insert(args.end(), {"--tcp", "127.0.0.1:0", "--no-pty"});
+    else
+      args.insert(args.end(), {"--port-dir", d.Path(), "--name", "COM1"});
     return args;
   }
 };
+
+class Via : public ::testing::TestWithParam<TVia> {};
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Via, ::testing::Values(TVia::kPty, TVia::kTcp),
+                         [](const auto& Info) {
+                           return std::string(Info.param == TVia::kPty ? "Pty" : "Tcp");
+                         });
 
 TEST(EndToEnd, StartupConnectsToCom1) {
   Session s({});
@@ -65,8 +81,8 @@ TEST(EndToEnd, StartupConnectsToCom1) {
 
 // The buttons in the order a technician would press them, and every reply in
 // the pane in that order, as the projector moves from standby to on.
-TEST(EndToEnd, ButtonsShowTheProjectorsReplies) {
-  Session s({"--warmup-ms", "300"});
+TEST_P(Via, ButtonsShowTheProjectorsReplies) {
+  Session s({"--warmup-ms", "300"}, GetParam());
   ASSERT_TRUE(s.Start()) << s.sim.Log();
   TForm1* f = s.form.Form();
   QStringList expected;
@@ -98,8 +114,8 @@ TEST(EndToEnd, ButtonsShowTheProjectorsReplies) {
 
 // A pause inside a reply longer than the link's 25 ms read interval splits it
 // into two lines (a wide pause, so a loaded machine cannot close it).
-TEST(EndToEnd, SplitReplyGivesTwoLines) {
-  Session s({"--split-ms", "300"});
+TEST_P(Via, SplitReplyGivesTwoLines) {
+  Session s({"--split-ms", "300"}, GetParam());
   ASSERT_TRUE(s.Start()) << s.sim.Log();
   s.form.Form()->Button5->click();
   EXPECT_EQ(s.Lines(2), (QStringList{" 22 00 01", " 60 00 83"})) << s.sim.Log();

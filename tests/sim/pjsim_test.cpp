@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +172,65 @@ TEST(Pjsim, ReplyToAClosedPortIsLost) {
   close(fd);
 }
 
+// A client of pjsim's TCP port, connected to the URL it printed.
+int ConnectTo(const std::string& url) {
+  const auto colon = url.rfind(':');
+  if (url.rfind("tcp://127.0.0.1:", 0) != 0 || colon == std::string::npos) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// The same projector on its LAN port, beside the pseudo-terminal or alone:
+// each reply goes back on the line its frame came in on; one client at a
+// time; a client that leaves gets nothing more, the next is served.
+TEST(Pjsim, ServesOnATcpPortBesideOrInsteadOfThePty) {
+  for (bool withPty : {true, false}) {
+    SCOPED_TRACE(withPty ? "with pty" : "tcp only");
+    std::vector<std::string> args{"--reply-delay-ms", "0", "--tcp", "127.0.0.1:0"};
+    if (!withPty) args.push_back("--no-pty");
+    TSimProcess sim(args);
+    const std::string dir = withPty ? sim.PortDir() : "";
+    const std::string url = sim.NextLine().value_or("");
+    int net = ConnectTo(url);
+    ASSERT_GE(net, 0) << url << "\n" << sim.Log();
+    ASSERT_TRUE(sim.WaitFor("tcp client connected", kWait)) << sim.Log();
+    int second = ConnectTo(url);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(ReceiveFrom(second, 1, kLineWait), Bytes{}) << "a second client is closed at once";
+    close(second);
+    int pty = withPty ? OpenRawPort(dir + "/COM1") : -1;
+    if (withPty) {
+      ASSERT_GE(pty, 0);
+    }
+    ASSERT_TRUE(SendTo(net, FromHex("02 01 00 00 00 03")));
+    EXPECT_EQ(Hex(ReceiveFrom(net, 6, kLineWait)), "22 01 01 60 00 84") << sim.Log();
+    if (withPty) {
+      ASSERT_TRUE(SendTo(pty, FromHex("02 13 00 00 00 15")));
+      EXPECT_EQ(Hex(ReceiveFrom(pty, 8, kLineWait)), "A2 13 01 60 02 02 0D 27");
+      EXPECT_EQ(Hex(DrainFrom(net, 200ms)), "") << "a reply goes only where its frame came from";
+      close(pty);
+    }
+    // Half a frame, then the client goes: the next client starts afresh.
+    ASSERT_TRUE(SendTo(net, FromHex("02 01 00")));
+    close(net);
+    ASSERT_TRUE(sim.WaitFor("tcp client left", kWait)) << sim.Log();
+    net = ConnectTo(url);
+    ASSERT_GE(net, 0);
+    ASSERT_TRUE(SendTo(net, FromHex("02 12 00 00 00 14")));
+    EXPECT_EQ(Hex(ReceiveFrom(net, 8, kLineWait)), "A2 12 01 60 02 02 0D 26") << sim.Log();
+    close(net);
+  }
+}
+
 // A console that dies holding the port cannot clear the terminal's exclusive
 // flag; pjsim keeps the terminal, so the flag would shut out every later
 // console run by a user without CAP_SYS_ADMIN.
@@ -293,8 +355,11 @@ TEST(Pjsim, PortDirLinkRules) {
 
 TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--id", "zz"}, {"--warmup-ms"},  {"--bogus"},   {"--name", "../x"}, {"--split-ms", "-3"},
-      {"extra"},      {"--id", "1\n2"}, {"--bo\ngus"},  // must not break the message over two lines
+      {"--id", "zz"},     {"--warmup-ms"},      {"--bogus"},
+      {"--name", "../x"}, {"--split-ms", "-3"}, {"extra"},
+      {"--id", "1\n2"},   {"--bo\ngus"},  // must not break the message over two lines
+      {"--tcp", "x"},     {"--tcp", "65536"},   {"--tcp", ":7142"},
+      {"--no-pty"},       {"--no-pty=1"},
   };
   for (const auto& args : bad) {
     TSimProcess sim(args);
@@ -310,8 +375,9 @@ TEST(Pjsim, HelpListsEveryOption) {
   TSimProcess sim({"--help"});
   EXPECT_EQ(sim.Wait(kWait), 0);
   const std::string out = sim.RestOfStdout();
-  for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms",
-                        "--cooldown-ms", "--busy-reply", "--name", "--port-dir", "--help"}) {
+  for (const char* o :
+       {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms", "--cooldown-ms",
+        "--busy-reply", "--name", "--port-dir", "--tcp", "--no-pty", "--help"}) {
     EXPECT_NE(out.find(o), std::string::npos) << o;
   }
   EXPECT_EQ(sim.Stderr(), "");
