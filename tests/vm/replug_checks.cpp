@@ -76,8 +76,8 @@ TPull PullAndTakeBack(TCheckContext& c, TMainLoop& loop, TProbe& probe, const TP
   const double awayBefore = ProcessCpuMs();
   for (int i = 0; i < kLooksAway; ++i) {
     loop.RunFor(kTick);
-    const auto found = FindPortByIdentity(held);
-    Expect(!Look(probe, held), "a look while the adapter was out opened " + found.value_or("?"));
+    Expect(!Look(probe, held), "a look while the adapter was out opened the link; " + c.dev.com +
+                                   " names " + ResolvePortName(c.dev.com).value_or("no port"));
     Expect(!Holds(probe), "a look while the adapter was out left the link open");
   }
   f.awayCpuMs = (ProcessCpuMs() - awayBefore) / kLooksAway;
