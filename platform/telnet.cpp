@@ -53,14 +53,13 @@ TTelnetBytes TTelnetClient::Greeting(std::uint32_t baudRate, std::uint32_t bits)
 }
 
 void TTelnetClient::Escape(const std::uint8_t* data, std::size_t len, TTelnetBytes& out) const {
-  const bool binary = ourBinary_.load(std::memory_order_relaxed);
+  // Only IAC is doubled. A CR goes out bare even before the server agrees to
+  // binary (asked for in the greeting): a NUL after it would reach the line
+  // as a byte of the packet, as a device server in raw mode passes it on.
   out.reserve(out.size() + len + len / 8);
   for (std::size_t i = 0; i < len; ++i) {
     out.push_back(data[i]);
     if (data[i] == kIacByte) out.push_back(kIacByte);
-    // Outside binary a bare CR is written CR NUL, else the server may take
-    // it and the next byte as an end of line.
-    if (data[i] == kCrByte && !binary) out.push_back(0);
   }
 }
 
@@ -83,7 +82,6 @@ void TTelnetClient::Negotiate(std::uint8_t command, std::uint8_t option, TTelnet
     if (state == kOn) Put(reply, his ? kDont : kWont, option);
     state = kOff;
   }
-  if (!his && option == kBinary) ourBinary_.store(ours_[kBinary] == kOn, std::memory_order_relaxed);
 }
 
 std::size_t TTelnetClient::Receive(std::uint8_t* buf, std::size_t len, TTelnetBytes& reply) {

@@ -9,7 +9,6 @@
 // refused. Sub-negotiations from the server (its answers to our settings,
 // line and modem state notices) are read and dropped.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,9 +24,9 @@ class TTelnetClient {
   // control are not asked, so they stay as the server's port has them.
   static TTelnetBytes Greeting(std::uint32_t baudRate, std::uint32_t bits);
 
-  // Appends data to out as it goes on the wire: 0xFF doubled, and a CR
-  // followed by NUL while the server has not agreed to binary from us.
-  // Safe beside Receive on another thread.
+  // Appends data to out as it goes on the wire: 0xFF doubled, every other
+  // byte as it is. Reads no state, so it is safe beside Receive on another
+  // thread.
   void Escape(const std::uint8_t* data, std::size_t len, TTelnetBytes& out) const;
 
   // Filters received bytes in place: returns how many data bytes are left at
@@ -45,5 +44,4 @@ class TTelnetClient {
   std::uint8_t command_ = 0;  // WILL, WONT, DO or DONT awaiting its option
   TOption his_[256];          // options the server performs
   TOption ours_[256];         // options we perform
-  std::atomic<bool> ourBinary_{false};
 };

@@ -93,11 +93,13 @@ class Desktop:
 
     def _start_window_manager(self):
         # A loaded machine can make openbox slow to take the screen, and a
-        # start that failed leaves nothing to wait for: a second start, then
-        # its log with the failure.
+        # start that failed leaves nothing to wait for: two more starts a
+        # second apart, then the logs with the failure.
         with open("/etc/xdg/openbox/rc.xml") as stock, open(self.wm_config, "w") as copy:
             copy.write(stock.read())
-        for attempt in (1, 2):
+        for attempt in (1, 2, 3):
+            if attempt > 1:
+                time.sleep(1)
             wm = self._spawn(["openbox", "--sm-disable", "--config-file", self.wm_config],
                              f"openbox{attempt}.log")
             try:
@@ -145,6 +147,13 @@ class Desktop:
         if not number:
             raise RuntimeError("Xvfb did not start")
         os.environ["DISPLAY"] = ":" + number
+        # A client can still be turned away just after the number is out
+        # (openbox once failed twice in a row to open the display there).
+        wait_for(self._display_up, "the X server to take clients", 30)
+
+    @staticmethod
+    def _display_up():
+        return subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0
 
     @staticmethod
     def _a11y_bus_up():

@@ -169,17 +169,17 @@ TEST(Telnet, ACommandCutBetweenReadsIsCarriedOver) {
   }
 }
 
-TEST(Telnet, EscapeDoublesFFAndWritesCrAsCrNulUntilBinaryIsAgreed) {
+TEST(Telnet, EscapeDoublesFFAndKeepsCrBareBeforeAndAfterBinaryIsAgreed) {
   TTelnetClient T;
-  const TBytes Data{0x02, 0xFF, 0x0D, 0x00, 0xFF};
+  const TBytes Data{0x02, 0xFF, 0x0D, 0x00, 0xFF, 0x0D, 0x41};
   TBytes Out;
   T.Escape(Data.data(), Data.size(), Out);
-  EXPECT_EQ(Out, (TBytes{0x02, 0xFF, 0xFF, 0x0D, 0x00, 0x00, 0xFF, 0xFF}));
+  EXPECT_EQ(Out, (TBytes{0x02, 0xFF, 0xFF, 0x0D, 0x00, 0xFF, 0xFF, 0x0D, 0x41}));
   TBytes In{IAC, DO, 0}, R;
   T.Receive(In.data(), In.size(), R);
   Out.clear();
   T.Escape(Data.data(), Data.size(), Out);
-  EXPECT_EQ(Out, (TBytes{0x02, 0xFF, 0xFF, 0x0D, 0x00, 0xFF, 0xFF}));
+  EXPECT_EQ(Out, (TBytes{0x02, 0xFF, 0xFF, 0x0D, 0x00, 0xFF, 0xFF, 0x0D, 0x41}));
 }
 
 // ---- a raw TCP port: the test is the projector's LAN port -----------------
