@@ -74,6 +74,22 @@ TPaneWritePolicy::TTime SteadyMs() {
   return TPaneWritePolicy::TTime(clock.elapsed());
 }
 
+namespace {
+
+// Runs `timer` until `until` (none: stops it); `runsUntil` is when it ends now.
+void RunTimerUntil(QTimer& timer, std::optional<TPaneWritePolicy::TTime>& runsUntil,
+                   const std::optional<TPaneWritePolicy::TTime>& until) {
+  if (until == runsUntil) return;
+  runsUntil = until;
+  if (until) {
+    timer.start(static_cast<int>(std::max<qint64>(0, (*until - SteadyMs()).count())));
+  } else {
+    timer.stop();
+  }
+}
+
+}  // namespace
+
 TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent), policy_(SteadyMs) {
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -103,8 +119,7 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent), policy_(Steady
   flushTimer_.setTimerType(Qt::PreciseTimer);
   connect(&flushTimer_, &QTimer::timeout, this, [this] { Apply(policy_.IntervalEnded()); });
   caretTimer_.setSingleShot(true);
-  caretTimer_.setInterval(kCaretRest);
-  connect(&caretTimer_, &QTimer::timeout, this, [this] { RestCaret(); });
+  connect(&caretTimer_, &QTimer::timeout, this, [this] { Apply(policy_.CaretTimerEnded()); });
 }
 
 TReplyPane::~TReplyPane() {
@@ -128,11 +143,7 @@ void TReplyPane::WakeCaret() {
     QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
     restedFlashTime_ = 0;
   }
-  if (hasFocus()) {
-    caretTimer_.start();
-  } else {
-    caretTimer_.stop();
-  }
+  Apply(policy_.UserInput(hasFocus()));
 }
 
 // Carries out the policy's actions: the hold first, so that the wake for
@@ -142,18 +153,13 @@ void TReplyPane::Apply(const TPaneWritePolicy::TActions& actions) {
     holdsQueue_ = actions.holdQueue;
     HoldEventLoopQueue(holdsQueue_);
   }
-  if (actions.gatherUntil != timerEnds_) {
-    timerEnds_ = actions.gatherUntil;
-    if (timerEnds_) {
-      flushTimer_.start(static_cast<int>(std::max<qint64>(0, (*timerEnds_ - SteadyMs()).count())));
-    } else {
-      flushTimer_.stop();
-    }
-  }
+  RunTimerUntil(flushTimer_, timerEnds_, actions.gatherUntil);
   if (actions.postWrite) {
     QMetaObject::invokeMethod(
         this, [this] { Flush(); }, Qt::QueuedConnection);
   }
+  RunTimerUntil(caretTimer_, caretRestsAt_, actions.restCaretAt);
+  if (actions.restCaret) RestCaret();
 }
 
 void TReplyPane::Append(const std::string& line) {
@@ -170,7 +176,7 @@ void TReplyPane::Clear() {
   shedFrom_ = 0;
 }
 
-void TReplyPane::Flush() {
+void TReplyPane::Flush(bool trim) {
   if (!policy_.WriteStarts()) {
     Apply(policy_.Current());
     return;
@@ -217,7 +223,7 @@ void TReplyPane::Flush() {
   cursor.insertText(
       QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
   cursor.endEditBlock();
-  TrimScrollBack();
+  if (trim) TrimScrollBack();
 
   if (more) {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
@@ -308,11 +314,13 @@ void TReplyPane::TrimScrollBack() {
   shedFrom_ = std::max(0, shedFrom_ - first);
 }
 
-void TReplyPane::WriteWaiting() {
+void TReplyPane::WriteWaiting() { WriteAll(true); }
+
+void TReplyPane::WriteAll(bool trim) {
   const TPaneWritePolicy::TActions actions = policy_.EditComing();
   Apply(actions);
   if (actions.drainQueue) DrainEventLoopQueue();  // chunks held for the interval first
-  while (policy_.HasWaiting()) Flush();
+  while (policy_.HasWaiting()) Flush(trim);
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {
@@ -324,7 +332,11 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
     case QEvent::MouseButtonDblClick:
     case QEvent::ContextMenu:
     case QEvent::Drop:
-      WriteWaiting();
+      // No removal of old lines before the edit: Qt copies the whole text
+      // kept in one, and the key would wait for it. The next ordinary write
+      // trims; until then the pane may hold up to the waiting lines (at most
+      // kWaitingBound characters) over its bound.
+      WriteAll(false);
       WakeCaret();
       break;
     case QEvent::FocusIn:

@@ -37,7 +37,7 @@ class TReplyPane : public QPlainTextEdit {
   static constexpr std::size_t kWaitingBound = TPaneWritePolicy::kWaitingBound;
   static constexpr int kFlushInterval = TPaneWritePolicy::kFlushInterval.count();  // ms
   static constexpr int kQuietGap = TPaneWritePolicy::kQuietGap.count();            // ms
-  static constexpr int kCaretRest = 10000;                                         // ms
+  static constexpr int kCaretRest = TPaneWritePolicy::kCaretRest.count();          // ms
   static constexpr int kMaxLines = TPaneWritePolicy::kMaxLines;
   static constexpr int kMaxChars = TPaneWritePolicy::kMaxChars;
 
@@ -65,11 +65,13 @@ class TReplyPane : public QPlainTextEdit {
 
  private:
   void Apply(const TPaneWritePolicy::TActions& actions);
-  // Writes waiting lines, a budget's worth.
-  void Flush();
+  // Writes waiting lines, a budget's worth, and trims the scroll-back
+  // if `trim`.
+  void Flush(bool trim = true);
+  void WriteAll(bool trim);
   // Before an edit by the user: writes every waiting line.
   void FlushBeforeEdit(const QEvent* event);
-  // Input or focus: the caret blinks again, and rests after kCaretRest.
+  // Input or focus: the caret blinks again, and rests when the policy says.
   void WakeCaret();
   void RestCaret();
   // Gives back the layouts Qt keeps for lines that went by.
@@ -82,6 +84,7 @@ class TReplyPane : public QPlainTextEdit {
   std::size_t pendingPos_ = 0;
   bool holdsQueue_ = false;
   std::optional<TPaneWritePolicy::TTime> timerEnds_;
+  std::optional<TPaneWritePolicy::TTime> caretRestsAt_;
   QTimer flushTimer_;  // the end of the gathering interval
   QTimer caretTimer_;
   int shedFrom_ = 0;  // the first block whose layout was not yet given back
