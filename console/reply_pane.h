@@ -7,10 +7,10 @@
 //
 // When to write (a line after quiet at once, a stream gathered, a burst at
 // full speed, the task queue held meanwhile and while much text waits) is
-// TPaneWritePolicy's; the pane carries out its actions and owns the text.
-// After kCaretRest without input the caret stops blinking (the loop then
-// sleeps while idle); the next key or click, or the focus coming back,
-// restarts it.
+// TPaneWritePolicy's, and so is when the caret rests; the pane carries out
+// its actions and owns the text. After kCaretRest without input the caret
+// stops blinking (the loop then sleeps while idle); the next key or click,
+// or the focus coming back, restarts it.
 //
 // The pane keeps the newest lines only: once it holds more than kMaxLines
 // lines or kMaxChars characters, the oldest lines leave from the top, a
