@@ -176,7 +176,7 @@ void TReplyPane::Clear() {
   shedFrom_ = 0;
 }
 
-void TReplyPane::Flush(bool trim) {
+void TReplyPane::Flush() {
   if (!policy_.WriteStarts()) {
     Apply(policy_.Current());
     return;
@@ -223,7 +223,7 @@ void TReplyPane::Flush(bool trim) {
   cursor.insertText(
       QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
   cursor.endEditBlock();
-  if (trim) TrimScrollBack();
+  TrimScrollBack();
 
   if (more) {
     pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
@@ -314,13 +314,11 @@ void TReplyPane::TrimScrollBack() {
   shedFrom_ = std::max(0, shedFrom_ - first);
 }
 
-void TReplyPane::WriteWaiting() { WriteAll(true); }
-
-void TReplyPane::WriteAll(bool trim) {
+void TReplyPane::WriteWaiting() {
   const TPaneWritePolicy::TActions actions = policy_.EditComing();
   Apply(actions);
   if (actions.drainQueue) DrainEventLoopQueue();  // chunks held for the interval first
-  while (policy_.HasWaiting()) Flush(trim);
+  while (policy_.HasWaiting()) Flush();
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {
@@ -332,11 +330,7 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
     case QEvent::MouseButtonDblClick:
     case QEvent::ContextMenu:
     case QEvent::Drop:
-      // No removal of old lines before the edit: Qt copies the whole text
-      // kept in one, and the key would wait for it. The next ordinary write
-      // trims; until then the pane may hold up to the waiting lines (at most
-      // kWaitingBound characters) over its bound.
-      WriteAll(false);
+      WriteWaiting();
       WakeCaret();
       break;
     case QEvent::FocusIn:

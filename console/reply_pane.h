@@ -65,10 +65,8 @@ class TReplyPane : public QPlainTextEdit {
 
  private:
   void Apply(const TPaneWritePolicy::TActions& actions);
-  // Writes waiting lines, a budget's worth, and trims the scroll-back
-  // if `trim`.
-  void Flush(bool trim = true);
-  void WriteAll(bool trim);
+  // Writes waiting lines, a budget's worth.
+  void Flush();
   // Before an edit by the user: writes every waiting line.
   void FlushBeforeEdit(const QEvent* event);
   // Input or focus: the caret blinks again, and rests when the policy says.

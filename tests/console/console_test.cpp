@@ -1639,16 +1639,15 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
 
 // ------------------------------------------------------------- scroll-back
 
-// Receives `count` distinct lines: "NN NN" and filler bytes, so they wrap;
-// writes them at once if `writeNow`.
-void WriteNumberedLines(TForm1* form, int from, int count, bool writeNow = true) {
+// Writes `count` distinct lines: "NN NN" and filler bytes, so they wrap.
+void WriteNumberedLines(TForm1* form, int from, int count) {
   std::vector<std::uint8_t> bytes(40, 0x77);
   for (int i = from; i < from + count; ++i) {
     bytes[0] = static_cast<std::uint8_t>(i >> 8);
     bytes[1] = static_cast<std::uint8_t>(i);
     form->CommReceiveData(Comm, bytes.data(), static_cast<std::uint16_t>(bytes.size()));
   }
-  if (writeNow) form->txt1->WriteWaiting();
+  form->txt1->WriteWaiting();
 }
 
 QString TopLine(QPlainTextEdit* pane) {
@@ -1690,24 +1689,6 @@ TEST_F(TwoPorts, TrimmingMovesNoViewAndKeepsTheSelectionAndWhereTypingLands) {
   const int selectedLine = pane->textCursor().blockNumber();
   QTest::keyClicks(pane, "ok");
   EXPECT_EQ(pane->document()->findBlockByNumber(selectedLine).text(), QStringLiteral("ok"));
-}
-
-TEST_F(TwoPorts, AKeyWritesTheWaitingLinesAndLeavesTheRemovalOfOldOnesToTheNextWrite) {
-  QPlainTextEdit* pane = form->txt1;
-  QTextDocument* doc = pane->document();
-  form->txt1->SetScrollBack(100, TReplyPane::kMaxChars);
-  WriteNumberedLines(form, 0, 100);
-  const QString oldest = doc->firstBlock().text();
-  WriteNumberedLines(form, 100, 20, false);
-  QTest::keyClick(pane, Qt::Key_K);
-  // The lines received before the key are shown, the oldest not yet removed.
-  EXPECT_EQ(doc->blockCount() - 1, 120);
-  EXPECT_EQ(doc->firstBlock().text(), oldest);
-  EXPECT_EQ(doc->lastBlock().text(), QStringLiteral("k"));
-  // The next write trims.
-  WriteNumberedLines(form, 120, 1, false);
-  EXPECT_TRUE(PumpUntil([&] { return doc->blockCount() - 1 <= 100; }, 5000));
-  EXPECT_NE(doc->firstBlock().text(), oldest);
 }
 
 TEST_F(TwoPorts, ThePaneKeepsTheNewestLinesUpToTheBoundInLinesOrCharacters) {
