@@ -1810,15 +1810,21 @@ TEST_F(TwoPorts, AMinuteFlatOutKeepsTheNewestLinesWithMemoryLevelledAndKeysServe
   // Keys soon: a key may wait for one removal of old lines, in which Qt
   // copies the text kept into a new buffer; a sanitized build is slower.
   EXPECT_LE(worstKeyNs, (kSanitized ? 500 : 250) * 1000000LL);
-  // Memory levels off: the last half of the minute grows no more than a
-  // few MiB over the highest of the first half after the bound was reached.
+  // Memory levels off: the typical sample of the last half of the minute is
+  // no more than a few MiB above that of the first half after the bound was
+  // reached. Medians, since one sample can catch a removal's copy of the text
+  // in flight (tens of MiB either way).
   ASSERT_GE(residentMiB.size(), static_cast<std::size_t>(kSeconds - 5));
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
   const auto half = residentMiB.begin() + static_cast<std::ptrdiff_t>(residentMiB.size() / 2);
-  const double firstHalf = *std::max_element(residentMiB.begin() + 10, half);
-  const double secondHalf = *std::max_element(half, residentMiB.end());
-  EXPECT_LE(secondHalf, firstHalf + 16);
+  const double firstHalf = median({residentMiB.begin() + 10, half});
+  const double secondHalf = median({half, residentMiB.end()});
+  EXPECT_LE(secondHalf, firstHalf + 24);
   if (!kSanitized) {
-    EXPECT_LE(secondHalf, kResidentCapMiB);
+    EXPECT_LE(*std::max_element(half, residentMiB.end()), kResidentCapMiB);
   }
 
   // The newest bytes, in order, end the pane; each key's "x" sits right

@@ -3,6 +3,8 @@
 // with. The host plays the projector on each device's far end and does what
 // a check asks of it over the control port (see THost::Call for the requests).
 
+#include <termios.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,6 +126,39 @@ void ExpectHostGets(TCheckContext& c, const TBytes& want, const std::string& whe
 // kReply, sent by the host, must reach the probe as one chunk.
 void ExpectReplyAsOneChunk(TCheckContext& c, TProbe& probe, const std::string& when);
 
+// A descriptor of the device beside the link's, to read back what the driver holds.
+class TSecondOpener {
+ public:
+  explicit TSecondOpener(const std::string& path);
+  ~TSecondOpener();
+  TSecondOpener(const TSecondOpener&) = delete;
+  TSecondOpener& operator=(const TSecondOpener&) = delete;
+  termios Get() const;
+  void Set(const termios& t) const;
+  int OutputQueued() const;
+
+ private:
+  int fd_;
+};
+
+// What of the line `open` is not as the console's link must set it, given
+// the settings `found` before the open; empty when all is as it must be.
+std::string LineNotAsOpened(const termios& found, const termios& open);
+// Differences between two line settings, named; empty when the same.
+std::string SettingsDiff(const termios& want, const termios& got);
+// While com is held: a second link in this process and one in another
+// process must both be refused as a busy port.
+void ExpectOthersRefused(TMainLoop& loop, const std::string& com);
+
+// The adapter pulled out while the host streams to the open probe: returns
+// the ms from the pull asked to the hang-up, which must come within 10 s.
+double PullWhileStreaming(TCheckContext& c, TProbe& probe);
+
+double ProcessCpuMs();
+int ThreadCount();
+double Median(std::vector<double> v);
+std::string Ms(double ms);  // for reports: "12" or "1.25"
+
 using TCheck = std::function<void(TCheckContext&)>;
 
 enum TOn { kOnBoth, kOnUsb, kOnUart };
@@ -141,6 +176,8 @@ void CheckPackets(TCheckContext& c);
 void CheckCloseWithOutputHeld(TCheckContext& c);
 void CheckTimes(TCheckContext& c);
 void CheckUnplug(TCheckContext& c);
+// The console's taking back of a pulled adapter, by its identity.
+void CheckReplug(TCheckContext& c);
 
 // Run as another process by CheckExclusive: 0 when the open is refused as a
 // busy port, 1 when it opens, 2 on anything else.

@@ -31,6 +31,7 @@ const TCheckRow kChecks[] = {
     {"close-held", kOnUart, CheckCloseWithOutputHeld},  // only the UART's far end may stop
     {"times", kOnBoth, CheckTimes},                     // reported, never judged
     {"unplug", kOnUsb, CheckUnplug},                    // leaves the adapter plugged in
+    {"replug", kOnUsb, CheckReplug},                    // taken back by its identity
 };
 
 // COM1 is the adapter: USB ports come first in the console's numbering.

@@ -3,12 +3,7 @@
 // holds output back, an adapter pulled out and put back, and how long bytes
 // take to reach the host.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,94 +16,15 @@
 #include "packet_text.h"
 #include "port_names.h"
 
-extern char** environ;
-
 namespace {
 
 using TClock = std::chrono::steady_clock;
-
-const char* const kOpenFailed = "Ошибка открытия порта";
 
 const char* const kPackets[] = {
     "02 12 00 00 00 14", "02 10 00 00 00 12", "02 11 00 00 00 13",
     "02 13 00 00 00 15", "02 00 00 00 00 02", "02 01 00 00 00 03",
 };
 const TBytes kSecondReply = {0x22, 0x01, 0x01, 0x60, 0x00, 0x84};
-
-// A descriptor of the device beside the link's, to read back what the driver holds.
-class TSecondOpener {
- public:
-  explicit TSecondOpener(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-    Expect(fd_ >= 0, "cannot open " + path + " beside the link");
-  }
-  ~TSecondOpener() { ::close(fd_); }
-  termios Get() const {
-    termios t;
-    Expect(::tcgetattr(fd_, &t) == 0, "tcgetattr failed");
-    return t;
-  }
-  void Set(const termios& t) const {
-    Expect(::tcsetattr(fd_, TCSANOW, &t) == 0, "tcsetattr failed");
-  }
-  int OutputQueued() const {
-    int n = 0;
-    ::ioctl(fd_, TIOCOUTQ, &n);
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
-// Differences between two line settings, named; empty when the same.
-std::string SettingsDiff(const termios& want, const termios& got) {
-  std::string d;
-  auto field = [&](const char* name, unsigned long a, unsigned long b) {
-    if (a != b) {
-      std::ostringstream s;
-      s << " " << name << " " << std::hex << b << " want " << a;
-      d += s.str();
-    }
-  };
-  field("iflag", want.c_iflag, got.c_iflag);
-  field("oflag", want.c_oflag, got.c_oflag);
-  field("cflag", want.c_cflag, got.c_cflag);
-  field("lflag", want.c_lflag, got.c_lflag);
-  field("ispeed", cfgetispeed(&want), cfgetispeed(&got));
-  field("ospeed", cfgetospeed(&want), cfgetospeed(&got));
-  for (int i : {VMIN, VTIME, VINTR, VEOF, VSTART, VSTOP}) field("cc", want.c_cc[i], got.c_cc[i]);
-  return d;
-}
-
-double ProcessCpuMs() {
-  rusage u;
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Ms(double ms) {
-  std::ostringstream s;
-  s.precision(ms < 10 ? 2 : 0);
-  s << std::fixed << ms;
-  return s.str();
-}
 
 }  // namespace
 
@@ -132,18 +48,7 @@ void CheckSettings(TCheckContext& c) {
   TProbe probe(loop, c.dev.com);
   probe.Open();
   const termios open = other.Get();
-  std::string bad;
-  if (cfgetospeed(&open) != B19200 || cfgetispeed(&open) != B19200) bad += " speed";
-  if ((open.c_cflag & CSIZE) != CS8) bad += " size";
-  if (open.c_cflag & CSTOPB) bad += " stop-bits";
-  if ((open.c_cflag & (CREAD | CLOCAL)) != (CREAD | CLOCAL)) bad += " CREAD|CLOCAL";
-  const tcflag_t kept = PARENB | PARODD | CRTSCTS;
-  if ((open.c_cflag & kept) != (found.c_cflag & kept)) bad += " parity-or-RTS/CTS";
-  if (open.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN)) bad += " lflag";
-  if (open.c_iflag &
-      (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY))
-    bad += " iflag";
-  if (open.c_oflag & OPOST) bad += " OPOST";
+  const std::string bad = LineNotAsOpened(found, open);
   probe.link.ClosePort();
   const termios after = other.Get();
   other.Set(original);
@@ -152,42 +57,14 @@ void CheckSettings(TCheckContext& c) {
   Expect(diff.empty(), "settings after ClosePort are not those found:" + diff);
 }
 
-int TryOpen(const std::string& com) {
-  TMainLoop loop;
-  TSerialLink link(loop.Poster());
-  link.CommPort = com;
-  try {
-    return link.OpenPort() ? 1 : 2;
-  } catch (const ESerialError& e) {
-    return std::string(e.what()) == kOpenFailed ? 0 : 2;
-  }
-}
-
 void CheckExclusive(TCheckContext& c) {
   ResolvedPath(c.dev);
   TMainLoop loop;
   TProbe holder(loop, c.dev.com);
   holder.Open();
-  TProbe second(loop, c.dev.com);
-  try {
-    second.link.OpenPort();
-    throw TCheckFailure("a second link in the same process opened the port");
-  } catch (const ESerialError& e) {
-    Expect(std::string(e.what()) == kOpenFailed,
-           std::string("second opener refused with ") + e.what());
-  }
-  pid_t pid;
-  const char* args[] = {"/proc/self/exe", "try-open", c.dev.com.c_str(), nullptr};
-  Expect(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(args),
-                       environ) == 0,
-         "cannot start another process");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Expect(WIFEXITED(status) && WEXITSTATUS(status) == 0,
-         "another process: " + std::string(WIFEXITED(status) && WEXITSTATUS(status) == 1
-                                               ? "opened the port"
-                                               : "did not end as refused"));
+  ExpectOthersRefused(loop, c.dev.com);
   holder.link.ClosePort();
+  TProbe second(loop, c.dev.com);
   second.Open();  // free again once the holder closed
 }
 
@@ -302,15 +179,7 @@ void CheckUnplug(TCheckContext& c) {
     probe.Open();
     // Reads nothing before the pull: it only shows what a reader then gets.
     const int watcher = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    c.host.Call("stream " + c.dev.name + " 1");
-    Expect(loop.RunUntil([&] { return probe.bytes >= 1024; }, milliseconds(10000)),
-           "the stream did not arrive");
-    const auto pulled = TClock::now();
-    c.host.Call("unplug");
-    c.host.Call("stream " + c.dev.name + " 0");
-    Expect(loop.RunUntil([&] { return probe.hangups > 0; }, milliseconds(10000)),
-           "no hang-up within 10 s of the pull");
-    const double hangupMs = MsSince(pulled);
+    const double hangupMs = PullWhileStreaming(c, probe);
     const double cpuBefore = ProcessCpuMs();
     loop.RunFor(milliseconds(2000));
     const double cpu = ProcessCpuMs() - cpuBefore;

@@ -176,7 +176,9 @@ class Machine:
             self.stop()
             raise
 
-    USB_DEVICE = "usb-serial,id=ftdi,bus=xhci.0,chardev=usbchr"
+    # A serial number of its own, as a real FTDI adapter has: QEMU's default
+    # is made from the USB port, and a device put back lands on the next port.
+    USB_DEVICE = "usb-serial,id=ftdi,bus=xhci.0,chardev=usbchr,serial=PJVM0001"
 
     def _start(self):
         qmp_path = os.path.join(self.workdir, "qmp.sock")
