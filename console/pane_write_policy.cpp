@@ -8,6 +8,7 @@ TPaneWritePolicy::TActions TPaneWritePolicy::Current() const {
   TActions actions;
   actions.gatherUntil = intervalEnds_;
   actions.holdQueue = gathering_ || waiting_ + kLongestLine > kWaitingBound;
+  actions.restCaretAt = caretRestsAt_;
   return actions;
 }
 
@@ -38,6 +39,7 @@ void TPaneWritePolicy::Schedule(TActions& actions) {
   const TActions state = Current();
   actions.gatherUntil = state.gatherUntil;
   actions.holdQueue = state.holdQueue;
+  actions.restCaretAt = state.restCaretAt;
 }
 
 bool TPaneWritePolicy::WriteStarts() {
@@ -96,4 +98,17 @@ TPaneWritePolicy::TActions TPaneWritePolicy::Cleared() {
   waiting_ = 0;
   hasWaiting_ = false;
   return Current();
+}
+
+TPaneWritePolicy::TActions TPaneWritePolicy::UserInput(bool focused) {
+  caretRestsAt_.reset();
+  if (focused) caretRestsAt_ = now_() + kCaretRest;
+  return Current();
+}
+
+TPaneWritePolicy::TActions TPaneWritePolicy::CaretTimerEnded() {
+  caretRestsAt_.reset();
+  TActions actions = Current();
+  actions.restCaret = true;
+  return actions;
 }

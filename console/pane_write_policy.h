@@ -15,6 +15,9 @@
 // interval starts the next, so the stream's next chunk does not wake the
 // loop either. Whatever happens, the queue is held while one more line
 // could take the waiting text past kWaitingBound.
+//
+// The caret rests (stops blinking) kCaretRest after the user's last input
+// while the pane has the focus; writes do not move that time.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +44,7 @@ class TPaneWritePolicy {
   // The scroll-back the pane keeps: lines, and characters (breaks included).
   static constexpr int kMaxLines = 100000;
   static constexpr int kMaxChars = 4 * 1024 * 1024;
+  static constexpr TTime kCaretRest{10000};
 
   // What the pane does after an event.
   struct TActions {
@@ -48,6 +52,8 @@ class TPaneWritePolicy {
     std::optional<TTime> gatherUntil;  // the interval timer runs until then; none: stopped
     bool holdQueue = false;            // the task queue is held
     bool drainQueue = false;           // before the edit: run the held tasks now
+    std::optional<TTime> restCaretAt;  // the caret timer runs until then; none: stopped
+    bool restCaret = false;            // the caret rests now
   };
 
   explicit TPaneWritePolicy(TNow now);
@@ -66,6 +72,10 @@ class TPaneWritePolicy {
   TActions EditComing();
   // The pane was emptied; waiting lines go too.
   TActions Cleared();
+  // A key or click, or the focus came or went: the caret blinks again and
+  // rests later if the pane has the focus.
+  TActions UserInput(bool focused);
+  TActions CaretTimerEnded();
 
   bool HasWaiting() const { return hasWaiting_; }
   bool Gathering() const { return gathering_; }
@@ -87,4 +97,5 @@ class TPaneWritePolicy {
   std::optional<TTime> lastLineAt_;
   TTime lineGap_ = kQuietGap;  // between the last line and the one before
   std::optional<TTime> intervalEnds_;
+  std::optional<TTime> caretRestsAt_;
 };

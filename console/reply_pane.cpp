@@ -74,6 +74,22 @@ TPaneWritePolicy::TTime SteadyMs() {
   return TPaneWritePolicy::TTime(clock.elapsed());
 }
 
+namespace {
+
+// Runs `timer` until `until` (none: stops it); `runsUntil` is when it ends now.
+void RunTimerUntil(QTimer& timer, std::optional<TPaneWritePolicy::TTime>& runsUntil,
+                   const std::optional<TPaneWritePolicy::TTime>& until) {
+  if (until == runsUntil) return;
+  runsUntil = until;
+  if (until) {
+    timer.start(static_cast<int>(std::max<qint64>(0, (*until - SteadyMs()).count())));
+  } else {
+    timer.stop();
+  }
+}
+
+}  // namespace
+
 TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent), policy_(SteadyMs) {
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -103,8 +119,7 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent), policy_(Steady
   flushTimer_.setTimerType(Qt::PreciseTimer);
   connect(&flushTimer_, &QTimer::timeout, this, [this] { Apply(policy_.IntervalEnded()); });
   caretTimer_.setSingleShot(true);
-  caretTimer_.setInterval(kCaretRest);
-  connect(&caretTimer_, &QTimer::timeout, this, [this] { RestCaret(); });
+  connect(&caretTimer_, &QTimer::timeout, this, [this] { Apply(policy_.CaretTimerEnded()); });
 }
 
 TReplyPane::~TReplyPane() {
@@ -128,11 +143,7 @@ void TReplyPane::WakeCaret() {
     QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
     restedFlashTime_ = 0;
   }
-  if (hasFocus()) {
-    caretTimer_.start();
-  } else {
-    caretTimer_.stop();
-  }
+  Apply(policy_.UserInput(hasFocus()));
 }
 
 // Carries out the policy's actions: the hold first, so that the wake for
@@ -142,18 +153,13 @@ void TReplyPane::Apply(const TPaneWritePolicy::TActions& actions) {
     holdsQueue_ = actions.holdQueue;
     HoldEventLoopQueue(holdsQueue_);
   }
-  if (actions.gatherUntil != timerEnds_) {
-    timerEnds_ = actions.gatherUntil;
-    if (timerEnds_) {
-      flushTimer_.start(static_cast<int>(std::max<qint64>(0, (*timerEnds_ - SteadyMs()).count())));
-    } else {
-      flushTimer_.stop();
-    }
-  }
+  RunTimerUntil(flushTimer_, timerEnds_, actions.gatherUntil);
   if (actions.postWrite) {
     QMetaObject::invokeMethod(
         this, [this] { Flush(); }, Qt::QueuedConnection);
   }
+  RunTimerUntil(caretTimer_, caretRestsAt_, actions.restCaretAt);
+  if (actions.restCaret) RestCaret();
 }
 
 void TReplyPane::Append(const std::string& line) {

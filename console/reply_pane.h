@@ -7,10 +7,10 @@
 //
 // When to write (a line after quiet at once, a stream gathered, a burst at
 // full speed, the task queue held meanwhile and while much text waits) is
-// TPaneWritePolicy's; the pane carries out its actions and owns the text.
-// After kCaretRest without input the caret stops blinking (the loop then
-// sleeps while idle); the next key or click, or the focus coming back,
-// restarts it.
+// TPaneWritePolicy's, and so is when the caret rests; the pane carries out
+// its actions and owns the text. After kCaretRest without input the caret
+// stops blinking (the loop then sleeps while idle); the next key or click,
+// or the focus coming back, restarts it.
 //
 // The pane keeps the newest lines only: once it holds more than kMaxLines
 // lines or kMaxChars characters, the oldest lines leave from the top, a
@@ -37,7 +37,7 @@ class TReplyPane : public QPlainTextEdit {
   static constexpr std::size_t kWaitingBound = TPaneWritePolicy::kWaitingBound;
   static constexpr int kFlushInterval = TPaneWritePolicy::kFlushInterval.count();  // ms
   static constexpr int kQuietGap = TPaneWritePolicy::kQuietGap.count();            // ms
-  static constexpr int kCaretRest = 10000;                                         // ms
+  static constexpr int kCaretRest = TPaneWritePolicy::kCaretRest.count();          // ms
   static constexpr int kMaxLines = TPaneWritePolicy::kMaxLines;
   static constexpr int kMaxChars = TPaneWritePolicy::kMaxChars;
 
@@ -69,7 +69,7 @@ class TReplyPane : public QPlainTextEdit {
   void Flush();
   // Before an edit by the user: writes every waiting line.
   void FlushBeforeEdit(const QEvent* event);
-  // Input or focus: the caret blinks again, and rests after kCaretRest.
+  // Input or focus: the caret blinks again, and rests when the policy says.
   void WakeCaret();
   void RestCaret();
   // Gives back the layouts Qt keeps for lines that went by.
@@ -82,6 +82,7 @@ class TReplyPane : public QPlainTextEdit {
   std::size_t pendingPos_ = 0;
   bool holdsQueue_ = false;
   std::optional<TPaneWritePolicy::TTime> timerEnds_;
+  std::optional<TPaneWritePolicy::TTime> caretRestsAt_;
   QTimer flushTimer_;  // the end of the gathering interval
   QTimer caretTimer_;
   int shedFrom_ = 0;  // the first block whose layout was not yet given back

@@ -1,6 +1,6 @@
 // When the reply pane writes, on a fake clock: timelines of lines arriving
-// (and an edit), carried out as the pane and the task queue carry them out,
-// and the writes they give.
+// (and keys), carried out as the pane and the task queue carry them out,
+// and the writes and caret rests they give.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,7 @@ class TPaneModel {
   TTime now{0};
   TPaneWritePolicy policy{[this] { return now; }};
   std::vector<TWrite> writes;
+  std::vector<TTime> caretRests;
   int linesHeld = 0;  // lines that waited in the held queue
   std::size_t peakWaiting = 0;
 
@@ -49,7 +50,7 @@ class TPaneModel {
     }
     RunLoop();
   }
-  // A key in the pane: what waits is written first.
+  // A key in the pane (which has the focus): what waits is written first.
   void Edit() {
     const TPaneWritePolicy::TActions actions = policy.EditComing();
     Apply(actions);
@@ -57,12 +58,22 @@ class TPaneModel {
       while (!held_ && !queued_.empty()) Deliver(Pop());
     }
     while (policy.HasWaiting()) Write();
+    Apply(policy.UserInput(true));
     RunLoop();
   }
+  // The timers fire on time, the earlier first.
   void RunUntil(TTime t) {
-    while (timer_ && *timer_ <= t) {
-      now = *timer_;
-      Apply(policy.IntervalEnded());
+    for (;;) {
+      const bool interval = timer_ && *timer_ <= t && (!caretTimer_ || *timer_ <= *caretTimer_);
+      if (interval) {
+        now = *timer_;
+        Apply(policy.IntervalEnded());
+      } else if (caretTimer_ && *caretTimer_ <= t) {
+        now = *caretTimer_;
+        Apply(policy.CaretTimerEnded());
+      } else {
+        break;
+      }
       RunLoop();
     }
     now = t;
@@ -72,7 +83,9 @@ class TPaneModel {
   void Apply(const TPaneWritePolicy::TActions& actions) {
     held_ = actions.holdQueue;
     timer_ = actions.gatherUntil;
+    caretTimer_ = actions.restCaretAt;
     if (actions.postWrite) ++posted_;
+    if (actions.restCaret) caretRests.push_back(now);
   }
   std::size_t Pop() {
     const std::size_t size = queued_.front();
@@ -121,6 +134,7 @@ class TPaneModel {
 
   bool held_ = false;
   std::optional<TTime> timer_;
+  std::optional<TTime> caretTimer_;
   int posted_ = 0;
   std::deque<std::size_t> queued_;
   std::deque<std::size_t> waiting_;
@@ -137,6 +151,7 @@ struct TTimeline {
   std::vector<TStep> steps;
   std::vector<TWrite> writes;
   int held;  // lines that waited in the held queue
+  std::vector<TTime> caretRests = {};
 };
 
 void PrintTo(const TTimeline& timeline, std::ostream* os) { *os << timeline.name; }
@@ -174,6 +189,11 @@ const TTimeline kTimelines[] = {
      {{0ms, 100, kFull}},
      {{0ms, 16}, {0ms, 16}, {0ms, 16}, {0ms, 16}, {0ms, 16}, {0ms, 16}, {200ms, 4}},
      100 - 42},
+    {"the caret rests a while after the last key; lines written meanwhile do not delay it",
+     {{0ms, 0}, {4000ms, 1}, {9990ms, 1}, {12000ms, 0}, {21000ms, 1}},
+     {{4000ms, 1}, {9990ms, 1}, {21000ms, 1}},
+     0,
+     {10000ms, 22000ms}},
 };
 
 class PaneWritePolicy : public ::testing::TestWithParam<TTimeline> {};
@@ -194,6 +214,7 @@ TEST_P(PaneWritePolicy, GivesItsWrites) {
   pane.RunUntil(timeline.steps.back().at + 2s);
   EXPECT_EQ(pane.writes, timeline.writes);
   EXPECT_EQ(pane.linesHeld, timeline.held);
+  EXPECT_EQ(pane.caretRests, timeline.caretRests);
   EXPECT_LE(pane.peakWaiting, TPaneWritePolicy::kWaitingBound);
   EXPECT_FALSE(pane.policy.HasWaiting());
   EXPECT_FALSE(pane.policy.Current().holdQueue);
