@@ -17,6 +17,7 @@
 
 #include "app_glue.h"
 #include "button.h"
+#include "console_texts.h"
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
 #include "packet_text.h"
@@ -33,13 +34,7 @@ const std::array<std::string, 14> PortNames = {"COM1",  "COM2",  "COM3",  "COM4"
 
 namespace {
 
-const QString kCaption = QStringLiteral("  test NEC Projector VTxx-LTxx");
-const QString kHint = QStringLiteral("посылка жестко забита");
-const QString kConnected = QStringLiteral("connected!");
-const QString kNotConnected = QStringLiteral("not connected...");
-const QString kRequestSent = QStringLiteral("запрос отослан...");
-const QString kStartupText =
-    QStringLiteral("Тестовая утилита для NEC Projector VTxx-LTxx\nАвтор: Ворнилаев");
+using namespace console_texts;
 
 constexpr int kClientWidth = 329;
 constexpr int kClientHeight = 197;
@@ -114,14 +109,14 @@ TForm1::TForm1(QWidget* parent)
 
   txt1 = new TReplyPane(this);
   txt1->setObjectName(QStringLiteral("txt1"));
-  txt1->setAccessibleName(QStringLiteral("reply pane"));
+  txt1->setAccessibleName(kPaneName);
   txt1->setGeometry(8, 8, 193, 130);
 
-  Button1 = MakeButton(this, "Button1", QStringLiteral("SOUND MUTE ON"), {207, 8, 113, 18});
+  Button1 = MakeButton(this, "Button1", kSoundMuteOn, {207, 8, 113, 18});
 
   lcom = new TPortSelector(this);
   lcom->setObjectName(QStringLiteral("lcom"));
-  lcom->setAccessibleName(QStringLiteral("port selector"));
+  lcom->setAccessibleName(kSelectorName);
   lcom->setGeometry(8, 144, 193, 21);
 
   StatusBar1 = new TStatusBar(this);
@@ -131,18 +126,18 @@ TForm1::TForm1(QWidget* parent)
   Panels[0]->setObjectName(QStringLiteral("Panel0"));
   // A panel reads as its text (Qt announces each new text as a change of
   // name only while no name is set); what it means is its description.
-  Panels[0]->setAccessibleDescription(QStringLiteral("connection"));
+  Panels[0]->setAccessibleDescription(kConnectionPanel);
   Panels[0]->setText(kNotConnected);
   Panels[1]->setObjectName(QStringLiteral("Panel1"));
-  Panels[1]->setAccessibleDescription(QStringLiteral("activity"));
+  Panels[1]->setAccessibleDescription(kActivityPanel);
   StatusBar1->setGeometry(0, 178, kClientWidth, 19);
   StatusBar1->Place();
 
-  Button2 = MakeButton(this, "Button2", QStringLiteral("PICTURE MUTE ON"), {207, 55, 113, 17});
-  Button3 = MakeButton(this, "Button3", QStringLiteral("PICTURE MUTE OFF"), {207, 78, 113, 19});
-  Button4 = MakeButton(this, "Button4", QStringLiteral("SOUND MUTE OFF"), {207, 32, 113, 17});
-  Button5 = MakeButton(this, "Button5", QStringLiteral("on"), {207, 142, 25, 25});
-  Button6 = MakeButton(this, "Button6", QStringLiteral("off"), {295, 142, 25, 25});
+  Button2 = MakeButton(this, "Button2", kPictureMuteOn, {207, 55, 113, 17});
+  Button3 = MakeButton(this, "Button3", kPictureMuteOff, {207, 78, 113, 19});
+  Button4 = MakeButton(this, "Button4", kSoundMuteOff, {207, 32, 113, 17});
+  Button5 = MakeButton(this, "Button5", kPowerOn, {207, 142, 25, 25});
+  Button6 = MakeButton(this, "Button6", kPowerOff, {295, 142, 25, 25});
 
   setTabOrder(txt1, Button1);
   setTabOrder(Button1, lcom);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pane_write_policy.h"
@@ -156,6 +158,22 @@ struct TTimeline {
 
 void PrintTo(const TTimeline& timeline, std::ostream* os) { *os << timeline.name; }
 
+// A case's name is its sentence in camel case: "a key while gathering" reads
+// AKeyWhileGathering in ctest's list.
+std::string CaseName(const char* sentence) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = sentence; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
 // Lines every `every` from `from` to before `to`.
 std::vector<TStep> Every(TTime from, TTime to, TTime every, std::size_t size = kShort) {
   std::vector<TStep> steps;
@@ -225,7 +243,7 @@ TEST_P(PaneWritePolicy, GivesItsWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Timelines, PaneWritePolicy, ::testing::ValuesIn(kTimelines),
                          [](const ::testing::TestParamInfo<TTimeline>& info) {
-                           return "Timeline" + std::to_string(info.index);
+                           return CaseName(info.param.name);
                          });
 
 }  // namespace

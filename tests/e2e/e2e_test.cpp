@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include "console_texts.h"
 #include "form_fixture.h"
 #include "sim_process.h"
 
@@ -72,9 +73,9 @@ TEST(EndToEnd, StartupConnectsToCom1) {
   Session s({});
   ASSERT_TRUE(s.Start()) << s.sim.Log();
   EXPECT_EQ(s.form.Form()->lcom->currentText(), "COM1");
-  EXPECT_TRUE(PumpUntil([&] { return s.form.Panel(0) == "connected!"; }, kWait));
+  EXPECT_TRUE(PumpUntil([&] { return s.form.Panel(0) == console_texts::kConnected; }, kWait));
   ASSERT_EQ(s.form.boxes.boxes.size(), 1u);  // the startup message only, no error box
-  EXPECT_TRUE(s.form.boxes.boxes[0].text.startsWith("Тестовая утилита"));
+  EXPECT_TRUE(s.form.boxes.boxes[0].text.startsWith(console_texts::kStartupText.left(16)));
   // The console really holds the simulator's terminal: nobody else gets it.
   EXPECT_NE(TryOpen("COM1"), "");
 }
@@ -139,7 +140,7 @@ TEST(EndToEnd, SimulatorGoneMidSession) {
   EXPECT_TRUE(f->isVisible());
   EXPECT_EQ(s.form.Pane().split('\n', Qt::SkipEmptyParts), QStringList{" 22 01 01 60 00 84"});
   EXPECT_FALSE(Connected);  // the line failed: the status says so, without a box
-  EXPECT_EQ(s.form.Panel(0), "not connected...");
+  EXPECT_EQ(s.form.Panel(0), console_texts::kNotConnected);
 }
 
 }  // namespace

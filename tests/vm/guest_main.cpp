@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "fd_io.h"
 #include "guest.h"
 
 namespace {
@@ -100,13 +101,7 @@ THost::~THost() { ::close(fd_); }
 
 void THost::Say(const std::string& line) {
   const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("control line lost");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!WriteAllFd(fd_, text.data(), text.size())) throw std::runtime_error("control line lost");
 }
 
 std::string THost::ReadLine() {
@@ -118,8 +113,7 @@ std::string THost::ReadLine() {
       return line;
     }
     char buf[256];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadFd(fd_, buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("control line lost");
     buffer_.append(buf, static_cast<std::size_t>(n));
   }

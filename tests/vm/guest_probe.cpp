@@ -14,13 +14,14 @@
 #include <thread>
 
 #include "guest.h"
+#include "link_texts.h"
 #include "port_names.h"
 
 extern char** environ;
 
 namespace {
 
-const char* const kOpenFailed = "Ошибка открытия порта";
+using namespace link_texts;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "uucp_lock.h"
 
+#include "fd_io.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,17 +44,7 @@ std::string ReadSmallFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     char buf[kMaxLockSize + 1];
-    std::size_t len = 0;
-    while (len < sizeof buf) {
-      ssize_t n = ::read(fd, buf + len, sizeof buf - len);
-      if (n > 0) {
-        len += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    content.assign(buf, len);
+    content.assign(buf, ReadUpTo(fd, buf, sizeof buf));
   }
   ::close(fd);
   return content;

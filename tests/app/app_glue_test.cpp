@@ -48,9 +48,9 @@ TEST(AppTitle, FileNameCutAtFirstDotRestLowerCase) {
 }
 
 TEST(AppTitle, RunningProgramIsTitledAfterItsExecutable) {
-  EXPECT_EQ(ApplicationTitle(), QStringLiteral("glue_tests"));
+  EXPECT_EQ(ApplicationTitle(), QStringLiteral("app_tests"));
   InitApplicationGlue(*qApp);
-  EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("glue_tests"));
+  EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("app_tests"));
   // No display name of its own: Qt would append one to every window caption.
   QCoreApplication::setApplicationName(QStringLiteral("renamed"));
   EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("renamed"));
@@ -145,7 +145,7 @@ TEST(ErrorBox, CriticalApplicationModalBoxWithOnlyOk) {
       ShowAndDismiss([] { ShowErrorBox(QStringLiteral("Ошибка открытия <b>порта</b>")); });
   ASSERT_TRUE(box.seen);
   EXPECT_EQ(box.icon, QMessageBox::Critical);
-  EXPECT_EQ(box.title, QStringLiteral("glue_tests"));
+  EXPECT_EQ(box.title, QStringLiteral("app_tests"));
   EXPECT_EQ(box.text, QStringLiteral("Ошибка открытия <b>порта</b>."));
   EXPECT_EQ(box.format, Qt::PlainText);  // a message is shown as it is
   EXPECT_EQ(box.modality, Qt::ApplicationModal);

@@ -3,6 +3,7 @@
 // pseudo-terminal, and the Telnet layer on its own.
 
 #include "link_fixture.h"
+#include "link_texts.h"
 #include "net_port.h"
 #include "port_probe.h"
 #include "telnet.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const char* const kOpenFailed = "Ошибка открытия порта";
+using namespace link_texts;
 
 TBytes Iota(std::size_t N) {
   TBytes B(N);

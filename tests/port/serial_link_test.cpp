@@ -1,4 +1,5 @@
 #include "link_fixture.h"
+#include "link_texts.h"
 
 #include <pthread.h>
 #include <sys/file.h>
@@ -17,9 +18,7 @@
 
 namespace {
 
-const char* const kOpenFailed = "Ошибка открытия порта";
-const char* const kNotCharDevice = "Неверный указатель. ";
-const char* const kAlreadyOpen = "Порт уже открыт";
+using namespace link_texts;
 
 TBytes Iota(std::size_t N, std::uint8_t First = 0) {
   TBytes B(N);

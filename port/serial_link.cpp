@@ -59,6 +59,7 @@
 
 #include "serial_link.h"
 
+#include "link_texts.h"
 #include "net_port.h"
 #include "port_names.h"
 #include "serial_link_testing.h"
@@ -96,11 +97,7 @@ constexpr std::size_t kMaxChunk = 2048;
 // bytes, not chunks: a chunk's line costs the main thread by its length.
 constexpr std::size_t kMaxBytesInFlight = 256 * 1024;
 
-const char* const kOpenFailed = "Ошибка открытия порта";
-const char* const kNotCharDevice = "Неверный указатель. ";
-const char* const kAlreadyOpen = "Порт уже открыт";
-const char* const kNoReadThread = "Unable to create Read thread";
-const char* const kNoWriteThread = "Unable to create Write thread";
+using namespace link_texts;
 
 std::int64_t NowNs() {
   timespec ts;

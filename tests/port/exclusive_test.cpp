@@ -3,6 +3,7 @@
 // leaves the holder as it was.
 
 #include "link_fixture.h"
+#include "link_texts.h"
 #include "uucp_lock.h"
 
 #include <grp.h>
@@ -19,7 +20,8 @@
 
 namespace {
 
-const char* const kOpenFailed = "Ошибка открытия порта";
+using namespace link_texts;
+
 const char* const kLockDir = "/run/lock";
 constexpr uid_t kNobody = 65534;
 
