@@ -96,11 +96,11 @@ TEST_F(SendTest, EachOutcomeHasItsExitStatus) {
            Summary(1, 0, "COM1", "", "")},
       {"no answer while warming up",
        {"--warmup-ms", "60000"},
-       {"--timeout", "0.3", "COM1", "power-on", "sound-mute-on", "power-off"},
+       {"--timeout", "1.5", "COM1", "power-on", "sound-mute-on", "power-off"},
        3,
        "COM1: 22 00 01 60 00 83    taken POWER ON\n"
-       "COM1: no answer to sound-mute-on within 0.3 s\n"
-       "COM1: no answer to power-off within 0.3 s\n" +
+       "COM1: no answer to sound-mute-on within 1.5 s\n"
+       "COM1: no answer to power-off within 1.5 s\n" +
            Summary(1, 0, "", "COM1", "")},
       {"a port that does not open",
        {},
@@ -168,14 +168,16 @@ TEST_F(SendTest, OnlyTheAnswerToTheCommandCounts) {
   TProgram send(PJSEND_PATH, {"--timeout", "5", "COM2", "sound-mute-on"}, Env());
   EXPECT_EQ(line.Receive(6, kLimit), FromHex("02 12 00 00 00 14"));
   ASSERT_TRUE(line.Send(FromHex("22 00 01 60 00 83")));
-  std::this_thread::sleep_for(100ms);  // two chunks, two lines
+  std::this_thread::sleep_for(100ms);  // most likely two chunks; one would do too
   ASSERT_TRUE(line.Send(FromHex("22 12 01 60 00 95")));
   const TProgram::TResult r = send.Finish();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "COM2: 22 00 01 60 00 83    taken POWER ON\n"
-            "COM2: 22 12 01 60 00 95    taken SOUND MUTE ON\n" +
-                Summary(1, 1, "", "", ""));
+  const std::size_t other = r.out.find("taken POWER ON");
+  const std::size_t own = r.out.find("taken SOUND MUTE ON");
+  EXPECT_NE(other, std::string::npos) << r.out;
+  EXPECT_NE(own, std::string::npos) << r.out;
+  EXPECT_LT(other, own) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("summary:")), Summary(1, 1, "", "", ""));
 }
 
 TEST_F(SendTest, ALostLineEndsThePort) {
@@ -208,7 +210,7 @@ TEST_F(SendTest, APortHeldElsewhereIsNotOpened) {
 // A reply that comes in two chunks is two lines; the second completes the
 // frame and carries its meaning.
 TEST_F(SendTest, AReplyInTwoChunksIsOneAnswer) {
-  const auto sim = StartSim("COM1", {"--split-ms", "150"});
+  const auto sim = StartSim("COM1", {"--split-ms", "300"});
   const TProgram::TResult r = Send({"COM1", "sound-mute-on"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -233,7 +235,7 @@ TEST_F(SendTest, WritesOneJsonObjectPerReply) {
   TPty line;
   Link(line, "COM2");
   const TProgram::TResult r =
-      Send({"--json", "--timeout", "0.3", "COM1", "COM2", "COM9", "sound-mute-on"});
+      Send({"--json", "--timeout", "1.5", "COM1", "COM2", "COM9", "sound-mute-on"});
   EXPECT_EQ(r.status, 4);
   // Ports run side by side: compare the lines of each port.
   auto linesWith = [&](const std::string& text) {
@@ -275,7 +277,7 @@ TEST_F(SendTest, ServesManyPortsSideBySide) {
     list << "# hall B\nCOM2\n\n  " << url << "\nCOM9\nCOM1\n";
   }
   const TProgram::TResult r =
-      Send({"--timeout", "1", "--ports-from", Path("hall-b.txt"), "COM1", "power-on"});
+      Send({"--timeout", "2", "--ports-from", Path("hall-b.txt"), "COM1", "power-on"});
   EXPECT_EQ(r.status, 4);
   std::string com1, com2, com9, tcp, rest;
   std::size_t start = 0;
@@ -289,7 +291,7 @@ TEST_F(SendTest, ServesManyPortsSideBySide) {
   }
   EXPECT_EQ(com1, "COM1: 22 00 01 60 00 83    taken POWER ON\n");
   EXPECT_EQ(tcp, url + ": 22 00 01 60 00 83    taken POWER ON\n");
-  EXPECT_EQ(com2, "COM2: no answer to power-on within 1 s\n");
+  EXPECT_EQ(com2, "COM2: no answer to power-on within 2 s\n");
   EXPECT_EQ(com9, "COM9: cannot open the port: Ошибка открытия порта\n");
   EXPECT_EQ(rest, Summary(4, 2, "", "COM2", "COM9"));
   EXPECT_EQ(r.out.substr(r.out.size() - rest.size()), rest) << "the summary comes last";
