@@ -45,6 +45,7 @@ class TTcpListener {
   TTcpListener& operator=(const TTcpListener&) = delete;
 
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
   std::string Url(const char* scheme = "tcp") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
