@@ -103,9 +103,13 @@ constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO
 
 // The settings as they go out once the server agrees: 19200 baud, 8 data
 // bits, no parity, one stop bit, no flow control.
-const TBytes kSettings{IAC, SB, 44,  1,   0,   0,   0x4B, 0,  IAC, SE,  IAC, SB,  44,
-                       2,   8,  IAC, SE,  IAC, SB,  44,   3,  1,   IAC, SE,  IAC, SB,
-                       44,  4,  1,   IAC, SE,  IAC, SB,   44, 5,   1,   IAC, SE};
+const TBytes kSettings{
+    IAC, SB, 44, 1, 0, 0,   0x4B, 0, IAC, SE,  // baud rate
+    IAC, SB, 44, 2, 8, IAC, SE,                // data size
+    IAC, SB, 44, 3, 1, IAC, SE,                // parity: none
+    IAC, SB, 44, 4, 1, IAC, SE,                // stop size: 1
+    IAC, SB, 44, 5, 1, IAC, SE,                // flow control: none
+};
 
 TBytes Concat(std::initializer_list<TBytes> Parts) {
   TBytes Out;
