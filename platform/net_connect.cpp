@@ -99,15 +99,19 @@ std::optional<std::vector<TNetAddress>> Resolve(const TNetTarget& target, TClock
           } catch (...) {
           }
           {
+            // Out of the list first: a caller from now on asks afresh rather
+            // than take an answer that was under way before it came.
+            std::lock_guard<std::mutex> lock(runningMutex);
+            if (auto it = running.find(key); it != running.end() && it->second == lookup)
+              running.erase(it);
+          }
+          {
             std::lock_guard<std::mutex> lock(lookup->m);
             lookup->resolved = resolved;
             lookup->addresses = std::move(addresses);
             lookup->done = true;
           }
           lookup->cv.notify_all();
-          std::lock_guard<std::mutex> lock(runningMutex);
-          if (auto it = running.find(key); it != running.end() && it->second == lookup)
-            running.erase(it);
         }).detach();
       } catch (...) {
         running.erase(slot);
