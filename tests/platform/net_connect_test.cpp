@@ -4,17 +4,13 @@
 // lookup hangs share one lookup thread.
 
 #include "link_fixture.h"
-#include "net_connect_testing.h"
 #include "net_port.h"
+#include "test_lookup.h"
 #include "test_net.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 namespace {
@@ -40,62 +36,6 @@ bool HangingLookup(const std::string&, const std::string&, std::vector<TNetAddre
   Cv.wait(Lock, [] { return Released; });
   return false;
 }
-
-TNetAddress Loopback4(int Port) {
-  TNetAddress A;
-  sockaddr_in S{};
-  S.sin_family = AF_INET;
-  S.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  S.sin_port = htons(static_cast<std::uint16_t>(Port));
-  A.family = AF_INET;
-  std::memcpy(&A.address, &S, sizeof S);
-  A.length = sizeof S;
-  return A;
-}
-
-TNetAddress Loopback6(int Port) {
-  TNetAddress A;
-  sockaddr_in6 S{};
-  S.sin6_family = AF_INET6;
-  S.sin6_addr = in6addr_loopback;
-  S.sin6_port = htons(static_cast<std::uint16_t>(Port));
-  A.family = AF_INET6;
-  std::memcpy(&A.address, &S, sizeof S);
-  A.length = sizeof S;
-  return A;
-}
-
-int PortOf(const std::string& Url) { return std::stoi(Url.substr(Url.rfind(':') + 1)); }
-
-// A dead IPv6 address on ::1, as TSilentHost is on 127.0.0.1: a listener
-// whose one queue place is taken, so SYNs go unanswered. Port 0 when the
-// machine has no IPv6.
-class TSilentHost6 {
- public:
-  TSilentHost6() {
-    Listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Listener_ < 0) return;
-    TNetAddress A = Loopback6(0);
-    socklen_t Len = A.length;
-    if (::bind(Listener_, reinterpret_cast<sockaddr*>(&A.address), A.length) != 0 ||
-        ::listen(Listener_, 0) != 0 ||
-        ::getsockname(Listener_, reinterpret_cast<sockaddr*>(&A.address), &Len) != 0)
-      return;
-    Port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&A.address)->sin6_port);
-    Filler_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(Filler_, reinterpret_cast<sockaddr*>(&A.address), A.length);
-  }
-  ~TSilentHost6() {
-    if (Filler_ >= 0) ::close(Filler_);
-    if (Listener_ >= 0) ::close(Listener_);
-  }
-  TSilentHost6(const TSilentHost6&) = delete;
-  TSilentHost6& operator=(const TSilentHost6&) = delete;
-  int Port() const { return Port_; }
-
- private:
-  int Listener_ = -1, Filler_ = -1, Port_ = 0;
-};
 
 class NetConnect : public ::testing::Test {
  protected:
