@@ -518,6 +518,7 @@ TEST_P(StrictServer, GetsTheSettingsOnceItAgreesAndAgainWhenItAgreesAnew) {
   const std::vector<std::string> Record = Server.Record();
   EXPECT_EQ(Server.Settings(), Twice) << ::testing::PrintToString(Record);
   for (const std::string& E : Record) EXPECT_EQ(E.rfind("DROPPED", 0), std::string::npos) << E;
+  std::printf("the server recorded: %s\n", ::testing::PrintToString(Record).c_str());
 
   // The data passes both ways around the server's answers.
   const TBytes Packet{0x02, 0xFF, 0x00, 0x0D, 0x00, 0x02};
