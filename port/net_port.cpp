@@ -1,5 +1,6 @@
 #include "net_port.h"
 
+#include "net_connect.h"
 #include "port_names.h"
 
 #include <netdb.h>
@@ -21,108 +22,12 @@
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// The answer of one name lookup, shared with the thread that asks: the
-// caller may stop waiting before it comes.
-struct TLookup {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  addrinfo* result = nullptr;
-  ~TLookup() {
-    if (result) ::freeaddrinfo(result);
-  }
-};
-
-// The addresses of the target, or null when the lookup fails or outlasts `end`.
-std::shared_ptr<TLookup> Lookup(const TNetTarget& target, TClock::time_point end) {
-  auto lookup = std::make_shared<TLookup>();
-  std::thread asker;
-  try {
-    // getaddrinfo has no time limit of its own (a DNS server that does not
-    // answer holds it for many seconds), so it runs where waiting is not needed.
-    asker = std::thread([lookup, host = target.host, port = target.port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      addrinfo* res = nullptr;
-      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) res = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(lookup->m);
-        lookup->result = res;
-        lookup->done = true;
-      }
-      lookup->cv.notify_all();
-    });
-  } catch (...) {
-    return nullptr;
-  }
-  bool done;
-  {
-    std::unique_lock<std::mutex> lock(lookup->m);
-    done = lookup->cv.wait_until(lock, end, [&] { return lookup->done; });
-  }
-  if (!done) {
-    asker.detach();  // it frees the answer when it comes
-    return nullptr;
-  }
-  asker.join();  // answered: the thread has only its return left
-  if (!lookup->result) return nullptr;
-  return lookup;
-}
-
-int MillisLeft(TClock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-// One address: a connected socket, or -1.
-int ConnectOne(const addrinfo& a, TClock::time_point end) {
-  int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
-  if (fd < 0) return -1;
-  int r = ::connect(fd, a.ai_addr, a.ai_addrlen);
-  if (r != 0 && errno == EINPROGRESS) {
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, MillisLeft(end));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
-      break;
-    }
-  }
-  if (r != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Small packets go out at once; a peer that vanishes without a word (power
-// cut, cable out) is noticed within about a minute instead of hours.
-void TuneSocket(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 20, interval = 5, count = 4;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  unsigned int unacked = 40000;  // ms a sent byte may wait for its acknowledgement
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
 }
 
 // One connection made ahead of OpenPort, for the target it was made to.
@@ -211,21 +116,7 @@ std::optional<TNetTarget> NetTargetOfPort(const std::string& name) {
 
 int ConnectNetTarget(const TNetTarget& target, std::chrono::milliseconds limit) {
   if (int fd = TakeOffer(target); fd >= 0) return fd;
-  try {
-    const TClock::time_point end = TClock::now() + limit;
-    std::shared_ptr<TLookup> lookup = Lookup(target, end);
-    if (!lookup) return -1;
-    for (const addrinfo* a = lookup->result; a; a = a->ai_next) {
-      if (TClock::now() >= end) break;
-      int fd = ConnectOne(*a, end);
-      if (fd >= 0) {
-        TuneSocket(fd);
-        return fd;
-      }
-    }
-  } catch (...) {
-  }
-  return -1;
+  return DialNetTarget(target, limit);
 }
 
 struct TNetRedial::TState {

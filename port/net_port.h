@@ -31,11 +31,11 @@ std::optional<TNetTarget> NetTargetAt(const std::string& path);
 constexpr std::chrono::milliseconds kConnectLimit{2000};
 
 // Takes the connection a TNetRedial made to this target if one is on offer;
-// else resolves the host and connects to its addresses in turn, all within
-// `limit`. Returns a connected, non-blocking, close-on-exec TCP socket with
-// Nagle off and keep-alive on, or -1 when the name does not resolve, nobody
-// accepts, or `limit` passes first. The name lookup runs on a thread of its
-// own, which is left to finish alone when the limit passes. Never throws.
+// else resolves the host and connects to its addresses, all within `limit`
+// (net_connect.h: one lookup per host and port at a time, a dead address
+// costs a short delay, not the bound). Returns a connected, non-blocking,
+// close-on-exec TCP socket with Nagle off and keep-alive on, or -1 when the
+// name does not resolve, nobody accepts, or `limit` passes first. Never throws.
 int ConnectNetTarget(const TNetTarget& target, std::chrono::milliseconds limit = kConnectLimit);
 
 // The target of a port name as OpenPort resolves it, or nothing when the name

@@ -297,8 +297,8 @@ void OpenNetwork(const TNetTarget& target, TSession& s, std::uint32_t baudRate,
   s.network = true;
   if (target.kind == TNetTarget::kRfc2217) {
     try {
-      s.telnet = std::make_unique<TTelnetClient>();
-      s.queue.push_back(TTelnetClient::Greeting(baudRate, bits));
+      s.telnet = std::make_unique<TTelnetClient>(baudRate, bits);
+      s.queue.push_back(s.telnet->Greeting());
     } catch (...) {
       CloseNetSocket(s.fd);
       throw ESerialError(kOpenFailed);

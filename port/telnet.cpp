@@ -5,8 +5,10 @@ namespace {
 constexpr std::uint8_t kSe = 240, kSb = 250, kWill = 251, kWont = 252, kDo = 253, kDont = 254,
                        kIacByte = 255;
 constexpr std::uint8_t kBinary = 0, kSga = 3, kComPort = 44;
-// COM-PORT-OPTION commands, client to server.
-constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetStopSize = 4;
+// COM-PORT-OPTION commands, client to server, and the values asked.
+constexpr std::uint8_t kSetBaudRate = 1, kSetDataSize = 2, kSetParity = 3, kSetStopSize = 4,
+                       kSetControl = 5;
+constexpr std::uint8_t kParityNone = 1, kOneStopBit = 1, kNoFlowControl = 1;
 constexpr std::uint8_t kCrByte = 0x0D;
 
 bool HisAccepted(std::uint8_t option) { return option == kBinary || option == kSga; }
@@ -29,27 +31,38 @@ void SubNegotiation(TTelnetBytes& out, std::uint8_t command, const TTelnetBytes&
 
 }  // namespace
 
-TTelnetClient::TTelnetClient() {
+TTelnetClient::TTelnetClient(std::uint32_t baudRate, std::uint32_t bits)
+    : baudRate_(baudRate), bits_(bits) {
   for (auto& o : his_) o = kOff;
   for (auto& o : ours_) o = kOff;
+  for (auto& n : hisAnswers_) n = 0;
+  for (auto& n : ourAnswers_) n = 0;
   // What Greeting asks.
   his_[kBinary] = kAsked;
   ours_[kBinary] = kAsked;
   ours_[kComPort] = kAsked;
 }
 
-TTelnetBytes TTelnetClient::Greeting(std::uint32_t baudRate, std::uint32_t bits) {
+TTelnetBytes TTelnetClient::Greeting() const {
   TTelnetBytes out;
   Put(out, kWill, kBinary);
   Put(out, kDo, kBinary);
   Put(out, kWill, kComPort);
+  return out;
+}
+
+void TTelnetClient::PutSettings(TTelnetBytes& out) const {
   SubNegotiation(
       out, kSetBaudRate,
-      {static_cast<std::uint8_t>(baudRate >> 24), static_cast<std::uint8_t>(baudRate >> 16),
-       static_cast<std::uint8_t>(baudRate >> 8), static_cast<std::uint8_t>(baudRate)});
-  if (bits >= 5 && bits <= 8) SubNegotiation(out, kSetDataSize, {static_cast<std::uint8_t>(bits)});
-  SubNegotiation(out, kSetStopSize, {1});
-  return out;
+      {static_cast<std::uint8_t>(baudRate_ >> 24), static_cast<std::uint8_t>(baudRate_ >> 16),
+       static_cast<std::uint8_t>(baudRate_ >> 8), static_cast<std::uint8_t>(baudRate_)});
+  if (bits_ >= 5 && bits_ <= 8)
+    SubNegotiation(out, kSetDataSize, {static_cast<std::uint8_t>(bits_)});
+  // The whole line is ours to set: a port another client left at even parity
+  // or with hardware flow control would garble or hold every packet.
+  SubNegotiation(out, kSetParity, {kParityNone});
+  SubNegotiation(out, kSetStopSize, {kOneStopBit});
+  SubNegotiation(out, kSetControl, {kNoFlowControl});
 }
 
 void TTelnetClient::Escape(const std::uint8_t* data, std::size_t len, TTelnetBytes& out) const {
@@ -67,21 +80,28 @@ void TTelnetClient::Negotiate(std::uint8_t command, std::uint8_t option, TTelnet
   const bool his = command == kWill || command == kWont;
   const bool enable = command == kWill || command == kDo;
   TOption& state = his ? his_[option] : ours_[option];
+  std::uint8_t& answers = his ? hisAnswers_[option] : ourAnswers_[option];
+  // A server that keeps asking past the bound is ignored on that option.
+  if (answers >= kMaxAnswers) return;
   const bool accepted = his ? HisAccepted(option) : OursAccepted(option);
+  const std::size_t before = reply.size();
   // Answer only a change of state, so two sides never loop on each other.
   if (enable) {
     if (!accepted) {
       Put(reply, his ? kDont : kWont, option);
-    } else if (state == kOff) {
-      state = kOn;
-      Put(reply, his ? kDo : kWill, option);
     } else {
-      state = kOn;  // the answer to our own request
+      const TOption was = state;
+      state = kOn;
+      if (was == kOff) Put(reply, his ? kDo : kWill, option);
+      // The server agrees (to our offer, or anew after refusing it): only
+      // now may the line settings go out.
+      if (!his && option == kComPort && was != kOn) PutSettings(reply);
     }
   } else {
     if (state == kOn) Put(reply, his ? kDont : kWont, option);
     state = kOff;
   }
+  if (reply.size() != before) ++answers;
 }
 
 std::size_t TTelnetClient::Receive(std::uint8_t* buf, std::size_t len, TTelnetBytes& reply) {
@@ -110,6 +130,7 @@ std::size_t TTelnetClient::Receive(std::uint8_t* buf, std::size_t len, TTelnetBy
           state_ = kOption;
         } else if (b == kSb) {
           state_ = kSub;
+          subLength_ = 0;
         } else {
           state_ = kData;  // NOP, GA, a break and the like carry no data
         }
@@ -119,10 +140,14 @@ std::size_t TTelnetClient::Receive(std::uint8_t* buf, std::size_t len, TTelnetBy
         state_ = kData;
         break;
       case kSub:
-        if (b == kIacByte) state_ = kSubIac;
-        break;
       case kSubIac:
-        if (b == kSe) {
+        if (++subLength_ > kMaxSubNegotiation) {
+          // Given up: what follows is data again.
+          state_ = kData;
+          --i;
+        } else if (state_ == kSub) {
+          if (b == kIacByte) state_ = kSubIac;
+        } else if (b == kSe) {
           state_ = kData;
         } else if (b == kIacByte) {
           state_ = kSub;  // a doubled 0xFF inside the sub-negotiation

@@ -6,8 +6,18 @@
 //
 // Options taken: BINARY both ways (every byte value is data), SUPPRESS-GO-
 // AHEAD both ways, COM-PORT-OPTION from our side. Every other option is
-// refused. Sub-negotiations from the server (its answers to our settings,
-// line and modem state notices) are read and dropped.
+// refused. The line settings are sent once the server has agreed to
+// COM-PORT-OPTION (its DO), and again each time it agrees anew: a server
+// that keeps to the Telnet rules drops a sub-negotiation sent before. Sub-
+// negotiations from the server (its answers to our settings, line and modem
+// state notices) are read and dropped.
+//
+// Bounded whatever the server sends: a sub-negotiation longer than
+// kMaxSubNegotiation bytes is given up and what follows it is data again
+// (else one that never ends would swallow the device's bytes for good); each
+// option, on each side, is answered at most kMaxAnswers times, so a server
+// that repeats its requests cannot make the answers waiting for the writer
+// grow without end.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +27,15 @@ using TTelnetBytes = std::vector<std::uint8_t>;
 
 class TTelnetClient {
  public:
-  TTelnetClient();
+  static constexpr std::size_t kMaxSubNegotiation = 256;
+  static constexpr int kMaxAnswers = 16;
 
-  // The opening: our options, then the line settings asked: baudRate, bits
-  // (5 to 8; any other asks nothing) and one stop bit. Parity and flow
-  // control are not asked, so they stay as the server's port has them.
-  static TTelnetBytes Greeting(std::uint32_t baudRate, std::uint32_t bits);
+  // The line settings asked once the server agrees: baudRate, bits (5 to 8;
+  // any other asks nothing), no parity, one stop bit, no flow control.
+  explicit TTelnetClient(std::uint32_t baudRate, std::uint32_t bits);
+
+  // The opening: our option offers only (the settings wait for agreement).
+  TTelnetBytes Greeting() const;
 
   // Appends data to out as it goes on the wire: 0xFF doubled, every other
   // byte as it is. Reads no state, so it is safe beside Receive on another
@@ -31,7 +44,8 @@ class TTelnetClient {
 
   // Filters received bytes in place: returns how many data bytes are left at
   // the start of buf. Answers the server's option requests by appending to
-  // reply. A command cut between two calls is carried over. One thread only.
+  // reply, and the line settings when the server agrees to COM-PORT-OPTION.
+  // A command cut between two calls is carried over. One thread only.
   std::size_t Receive(std::uint8_t* buf, std::size_t len, TTelnetBytes& reply);
 
  private:
@@ -39,9 +53,15 @@ class TTelnetClient {
   // Per option and side: off, asked by us and not yet answered, on.
   enum TOption : std::uint8_t { kOff, kAsked, kOn };
   void Negotiate(std::uint8_t command, std::uint8_t option, TTelnetBytes& reply);
+  void PutSettings(TTelnetBytes& out) const;
 
+  std::uint32_t baudRate_;
+  std::uint32_t bits_;
   TState state_ = kData;
-  std::uint8_t command_ = 0;  // WILL, WONT, DO or DONT awaiting its option
-  TOption his_[256];          // options the server performs
-  TOption ours_[256];         // options we perform
+  std::uint8_t command_ = 0;      // WILL, WONT, DO or DONT awaiting its option
+  std::size_t subLength_ = 0;     // bytes of the sub-negotiation under way
+  TOption his_[256];              // options the server performs
+  TOption ours_[256];             // options we perform
+  std::uint8_t hisAnswers_[256];  // answers given per option, up to kMaxAnswers
+  std::uint8_t ourAnswers_[256];
 };

@@ -162,8 +162,10 @@ Options:
   --tcp [ADDRESS:]PORT serve the projector on a TCP port as well, as on its
                        LAN port (ADDRESS default 127.0.0.1, a numeric address,
                        IPv6 in brackets; PORT 0 picks a free one); prints
-                       tcp://ADDRESS:PORT on a line of its own, one client at
-                       a time, replies go back on the line the frame came in
+                       tcp://ADDRESS:PORT on a line of its own; one client at
+                       a time (another is accepted and closed at once),
+                       replies go back on the line the frame came in on and
+                       leave with a client that leaves
   --no-pty             with --tcp: no pseudo-terminal and no port directory
   --help               show this help and exit
 

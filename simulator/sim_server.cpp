@@ -78,7 +78,9 @@ void TSimulator::OnAccept(std::int64_t now) {
   for (;;) {
     const int fd = AcceptClient(listener_);
     if (fd < 0) return;
-    // One client at a time, as a projector's LAN port takes.
+    // One client at a time, as a projector's LAN port takes: another is
+    // accepted and closed at once, so it reads the end of the stream rather
+    // than waiting unanswered in the backlog.
     if (lines_[kTcp].fd >= 0) {
       close(fd);
       Log(now, "tcp client refused: one at a time");
@@ -97,6 +99,16 @@ void TSimulator::DropClient(std::int64_t now, const std::string& why) {
   l.out.clear();
   l.parser = TFrameParser();
   Log(now, "tcp client " + why);
+  // Replies still due to this client leave with it: the next client asked
+  // for none of them.
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->line != kTcp) {
+      ++it;
+      continue;
+    }
+    Log(now, "tx " + Hex(it->bytes) + " (lost: the client left)" + l.tag);
+    it = queue_.erase(it);
+  }
 }
 
 void TSimulator::AdvanceProjector(std::int64_t now) {

@@ -3,8 +3,8 @@
 // projector's LAN port or a device server: it listens on 127.0.0.1 (a free
 // port the system picks) and hands out the connections it accepts, whose
 // bytes the test sends and receives with SendTo / ReceiveFrom / DrainFrom
-// (test_pty.h). A TSilentHost is a port whose SYNs go unanswered. No test
-// framework and no Qt: the benchmarks use these too.
+// (test_pty.h). A TSilentHost (TSilentHost6 on ::1) is a port whose SYNs go
+// unanswered. No test framework and no Qt: the benchmarks use these too.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +45,7 @@ class TTcpListener {
   TTcpListener& operator=(const TTcpListener&) = delete;
 
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
   std::string Url(const char* scheme = "tcp") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
@@ -97,6 +98,38 @@ class TSilentHost {
  private:
   TTcpListener listener_;
   int filler_ = -1;
+};
+
+// A dead IPv6 address on ::1, as TSilentHost is on 127.0.0.1: a listener
+// whose one queue place is taken, so SYNs go unanswered. Port 0 when the
+// machine has no IPv6.
+class TSilentHost6 {
+ public:
+  TSilentHost6() {
+    listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin6_port);
+    filler_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~TSilentHost6() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  TSilentHost6(const TSilentHost6&) = delete;
+  TSilentHost6& operator=(const TSilentHost6&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1, port_ = 0;
 };
 
 // The connection closed by the test, so the program sees the peer go away.

@@ -8,6 +8,7 @@
 #include "port_probe.h"
 #include "telnet.h"
 #include "test_net.h"
+#include "test_rfc2217.h"
 #include "test_ser2net.h"
 
 #include <sys/socket.h>
@@ -101,15 +102,46 @@ TEST(NetTarget, APinnedNameIsASymlinkWhoseTargetIsTheUrl) {
 
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
 
-TEST(Telnet, GreetingAsksBinaryComPortAnd19200With8DataBitsAndOneStopBit) {
-  EXPECT_EQ(TTelnetClient::Greeting(19200, 8),
-            (TBytes{IAC, WILL, 0,   IAC, DO, 0, IAC, WILL, 44, IAC, SB, 44, 1, 0, 0,   0x4B, 0,
-                    IAC, SE,   IAC, SB,  44, 2, 8,   IAC,  SE, IAC, SB, 44, 4, 1, IAC, SE}));
-  // A value byte 0xFF is doubled inside the sub-negotiation too.
-  const TBytes G = TTelnetClient::Greeting(0x0000FF00, 0);
+// The settings as they go out once the server agrees: 19200 baud, 8 data
+// bits, no parity, one stop bit, no flow control.
+const TBytes kSettings{
+    IAC, SB, 44, 1, 0, 0,   0x4B, 0, IAC, SE,  // baud rate
+    IAC, SB, 44, 2, 8, IAC, SE,                // data size
+    IAC, SB, 44, 3, 1, IAC, SE,                // parity: none
+    IAC, SB, 44, 4, 1, IAC, SE,                // stop size: 1
+    IAC, SB, 44, 5, 1, IAC, SE,                // flow control: none
+};
+
+TBytes Concat(std::initializer_list<TBytes> Parts) {
+  TBytes Out;
+  for (const TBytes& P : Parts) Out.insert(Out.end(), P.begin(), P.end());
+  return Out;
+}
+
+TBytes Answer(TTelnetClient& T, TBytes In) {
+  TBytes Reply;
+  T.Receive(In.data(), In.size(), Reply);
+  return Reply;
+}
+
+TEST(Telnet, GreetingOnlyOffersAndTheSettingsWaitForTheServersAgreement) {
+  TTelnetClient T(19200, 8);
+  EXPECT_EQ(T.Greeting(), (TBytes{IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 44}));
+  EXPECT_EQ(Answer(T, {IAC, DO, 0, IAC, WILL, 0}), TBytes{});
+  EXPECT_EQ(Answer(T, {IAC, DO, 44}), kSettings) << "agreed: the settings, no second WILL";
+  EXPECT_EQ(Answer(T, {IAC, DO, 44}), TBytes{}) << "no new agreement";
+  EXPECT_EQ(Answer(T, {IAC, DONT, 44}), (TBytes{IAC, WONT, 44}));
+  EXPECT_EQ(Answer(T, {IAC, DO, 44}), Concat({{IAC, WILL, 44}, kSettings})) << "agreed anew";
+
+  TTelnetClient Refused(19200, 8);
+  EXPECT_EQ(Answer(Refused, {IAC, DONT, 44}), TBytes{}) << "a refusal asks nothing";
+  // A value byte 0xFF is doubled inside the sub-negotiation too; 0 bits asks no data size.
+  TTelnetClient Odd(0x0000FF00, 0);
+  const TBytes R = Answer(Odd, {IAC, DO, 44});
   const TBytes Baud{IAC, SB, 44, 1, 0, 0, IAC, IAC, 0, IAC, SE};
-  EXPECT_NE(std::search(G.begin(), G.end(), Baud.begin(), Baud.end()), G.end());
-  EXPECT_EQ(std::count(G.begin(), G.end(), 2), 0) << "no data size asked for 0 bits";
+  EXPECT_NE(std::search(R.begin(), R.end(), Baud.begin(), Baud.end()), R.end());
+  const TBytes DataSize{IAC, SB, 44, 2};
+  EXPECT_EQ(std::search(R.begin(), R.end(), DataSize.begin(), DataSize.end()), R.end());
 }
 
 // What one Receive leaves as data and answers, from a fresh client that has
@@ -125,10 +157,7 @@ TEST(Telnet, ReceiveLeavesOnlyTheDevicesBytes) {
   const TTelnetCase Table[] = {
       {"PlainData", {0x22, 0x00, 0x01}, {0x22, 0x00, 0x01}, {}},
       {"DoubledIacIsOneFF", {0x0A, IAC, IAC, 0x0B}, {0x0A, 0xFF, 0x0B}, {}},
-      {"AnswersToOurRequestsNeedNoReply",
-       {IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44, 0x01},
-       {0x01},
-       {}},
+      {"AnswersToOurRequestsNeedNoReply", {IAC, DO, 0, IAC, WILL, 0, 0x01}, {0x01}, {}},
       {"OfferedEchoIsRefusedAndSgaTaken",
        {IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 3, IAC, DONT, 1},
        {},
@@ -146,7 +175,7 @@ TEST(Telnet, ReceiveLeavesOnlyTheDevicesBytes) {
   };
   for (const TTelnetCase& C : Table) {
     SCOPED_TRACE(C.Name);
-    TTelnetClient T;
+    TTelnetClient T(19200, 8);
     TBytes Buf = C.In, Reply;
     Buf.resize(T.Receive(Buf.data(), Buf.size(), Reply));
     EXPECT_EQ(Buf, C.Data);
@@ -160,7 +189,7 @@ TEST(Telnet, ACommandCutBetweenReadsIsCarriedOver) {
   const TBytes Reply{IAC, DONT, 1};
   for (std::size_t Cut = 0; Cut <= In.size(); ++Cut) {
     SCOPED_TRACE(Cut);
-    TTelnetClient T;
+    TTelnetClient T(19200, 8);
     TBytes A(In.begin(), In.begin() + Cut), B(In.begin() + Cut, In.end()), R;
     A.resize(T.Receive(A.data(), A.size(), R));
     B.resize(T.Receive(B.data(), B.size(), R));
@@ -170,8 +199,51 @@ TEST(Telnet, ACommandCutBetweenReadsIsCarriedOver) {
   }
 }
 
+// Whatever a server sends, the filter's state and its answers stay bounded,
+// and the device's bytes that follow still come through.
+TEST(Telnet, StateAndAnswersStayBoundedWhateverTheServerSends) {
+  TTelnetClient T(19200, 8);
+  // A sub-negotiation of the longest length kept is dropped whole...
+  TBytes In{IAC, SB, 44};
+  In.insert(In.end(), TTelnetClient::kMaxSubNegotiation - 1, 0x41);
+  In.insert(In.end(), {IAC, SE, 0x22});
+  TBytes R;
+  In.resize(T.Receive(In.data(), In.size(), R));
+  EXPECT_EQ(In, TBytes{0x22});
+  // ...one that never ends is given up, and the device is heard again.
+  In = {IAC, SB, 44};
+  In.insert(In.end(), 100000, 0x41);
+  In.resize(T.Receive(In.data(), In.size(), R));
+  EXPECT_LE(In.size(), 100000 - TTelnetClient::kMaxSubNegotiation + 1);
+  TBytes After{0x22, 0x01};
+  After.resize(T.Receive(After.data(), After.size(), R));
+  EXPECT_EQ(After, (TBytes{0x22, 0x01}));
+
+  // Requests repeated without end get a bounded number of answers.
+  const struct {
+    const char* Name;
+    TBytes Request;
+  } Floods[] = {
+      {"RefusedOption", {IAC, WILL, 31}},
+      {"OurOptionOnAndOff", {IAC, DO, 44, IAC, DONT, 44}},
+      {"HisOptionOnAndOff", {IAC, WILL, 3, IAC, WONT, 3}},
+  };
+  for (const auto& F : Floods) {
+    SCOPED_TRACE(F.Name);
+    TTelnetClient C(19200, 8);
+    TBytes Reply;
+    for (int i = 0; i < 100000; ++i) {
+      TBytes B = F.Request;
+      EXPECT_EQ(C.Receive(B.data(), B.size(), Reply), 0u);
+    }
+    EXPECT_LE(Reply.size(), TTelnetClient::kMaxAnswers * (3 + kSettings.size()));
+    TBytes Data{0x22};
+    EXPECT_EQ(C.Receive(Data.data(), Data.size(), Reply), 1u);
+  }
+}
+
 TEST(Telnet, EscapeDoublesFFAndKeepsCrBareBeforeAndAfterBinaryIsAgreed) {
-  TTelnetClient T;
+  TTelnetClient T(19200, 8);
   const TBytes Data{0x02, 0xFF, 0x0D, 0x00, 0xFF, 0x0D, 0x41};
   TBytes Out;
   T.Escape(Data.data(), Data.size(), Out);
@@ -400,6 +472,68 @@ TEST(NetworkProbe, OpensNetworkNamesSideBySideAndLeavesTheRestAlone) {
   CloseSocket(Probe);
 }
 
+// ---- a strict RFC 2217 server: settings only after agreement ------------
+
+struct TStrictCase {
+  const char* Name;
+  std::chrono::milliseconds AgreeAfter;
+  bool AsksFirst;
+};
+
+void PrintTo(const TStrictCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class StrictServer : public ::testing::TestWithParam<TStrictCase> {
+ protected:
+  TMainQueue Main;
+  TRecorder Rec;
+  TSerialLink Link{Main.Poster()};
+  const std::vector<std::string> Settings{"SET 1 19200", "SET 2 8", "SET 3 1", "SET 4 1",
+                                          "SET 5 1"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StrictServer,
+                         ::testing::Values(TStrictCase{"AgreesAfterAWhile", 200ms, false},
+                                           TStrictCase{"AgreesAtOnce", 0ms, false},
+                                           TStrictCase{"AsksBeforeTheClientOffers", 0ms, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The real link against a server that drops sub-negotiation before both
+// sides agree: it gets the whole line setting, and again when it agrees anew.
+TEST_P(StrictServer, GetsTheSettingsOnceItAgreesAndAgainWhenItAgreesAnew) {
+  TStrictRfc2217Server Server(GetParam().AgreeAfter, GetParam().AsksFirst);
+  Rec.Attach(Link);
+  Link.CommPort = Server.Url();
+  Link.BaudRate = 19200;
+  Link.Bits = 8;
+  ASSERT_TRUE(Link.OpenPort());
+  auto Has = [](const std::vector<std::string>& Got, std::size_t N) { return Got.size() >= N; };
+  EXPECT_TRUE(Server.WaitFor([&](const auto& S) { return Has(S.Settings(), 5); }));
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Server.Settings(), Settings) << ::testing::PrintToString(Server.Record());
+
+  Server.Renegotiate();
+  EXPECT_TRUE(Server.WaitFor([&](const auto& S) { return Has(S.Settings(), 10); }));
+  Main.PumpFor(100ms);
+  std::vector<std::string> Twice = Settings;
+  Twice.insert(Twice.end(), Settings.begin(), Settings.end());
+  const std::vector<std::string> Record = Server.Record();
+  EXPECT_EQ(Server.Settings(), Twice) << ::testing::PrintToString(Record);
+  for (const std::string& E : Record) EXPECT_EQ(E.rfind("DROPPED", 0), std::string::npos) << E;
+  std::printf("the server recorded: %s\n", ::testing::PrintToString(Record).c_str());
+
+  // The data passes both ways around the server's answers.
+  const TBytes Packet{0x02, 0xFF, 0x00, 0x0D, 0x00, 0x02};
+  ASSERT_TRUE(Write(Link, Packet));
+  EXPECT_TRUE(Server.WaitFor([&](const auto& S) { return S.Data().size() >= Packet.size(); }));
+  EXPECT_EQ(Server.Data(), Packet);
+  Server.Send({0x22, 0xFF, 0x01});
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Bytes() >= 3; }));
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Rec.Joined(), (TBytes{0x22, 0xFF, 0x01}));
+  EXPECT_EQ(Rec.Hangups, 0);
+  Link.ClosePort();
+}
+
 // ---- ser2net: a real device server bridging a pseudo-terminal -------------
 
 class DeviceServer : public ::testing::Test {
@@ -431,8 +565,9 @@ class DeviceServer : public ::testing::Test {
 };
 
 TEST_F(DeviceServer, Rfc2217AsksTheLineAndEveryByteValuePassesBothWays) {
-  // ser2net's own setting of the line: 9600 baud, odd parity, 2 stop bits.
-  TSer2net Server(TSer2net::kRfc2217, Pty.SlavePath(), "9600o82");
+  // ser2net's own setting of the line: 9600 baud, odd parity, 2 stop bits,
+  // hardware flow control.
+  TSer2net Server(TSer2net::kRfc2217, Pty.SlavePath(), "9600o82,rtscts");
   ASSERT_TRUE(Server.Ready()) << Server.Log();
   Link.CommPort = Server.Url();
   ASSERT_TRUE(Link.OpenPort());
@@ -441,14 +576,14 @@ TEST_F(DeviceServer, Rfc2217AsksTheLineAndEveryByteValuePassesBothWays) {
   const auto End = TClock::now() + 10s;
   while (TClock::now() < End) {
     ASSERT_EQ(::tcgetattr(Pty.Slave(), &T), 0);
-    if (::cfgetospeed(&T) == B19200 && !(T.c_cflag & CSTOPB)) break;
+    if (::cfgetospeed(&T) == B19200 && !(T.c_cflag & (CSTOPB | CRTSCTS))) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(::cfgetospeed(&T), static_cast<speed_t>(B19200));
   EXPECT_FALSE(T.c_cflag & CSTOPB) << "one stop bit";
-  // A pseudo-terminal always reads as 8 data bits without parity enable; the
-  // parity kind still shows that parity was left as the server had it.
-  EXPECT_TRUE(T.c_cflag & PARODD) << "parity as found";
+  EXPECT_FALSE(T.c_cflag & CRTSCTS) << "no flow control";
+  // A pseudo-terminal always reads as 8 data bits without parity enable, so
+  // the parity asked shows only to the strict server above.
   ExpectTransparent();
   Link.ClosePort();
 }

@@ -259,6 +259,41 @@ TEST(Pjsim, ServesOnATcpPortBesideOrInsteadOfThePty) {
   }
 }
 
+// Whether the peer ends the stream (rather than stays silent) within the wait.
+bool ReadsEndOfStream(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kWait) <= 0) return false;
+  std::uint8_t b;
+  return read(fd, &b, 1) == 0;
+}
+
+// A reply still due to a client that left leaves with it: the next client,
+// connected before it was due, never gets it. A client that comes while
+// another is served is accepted and closed at once.
+TEST(Pjsim, ATcpClientTakesItsRepliesAlongAndASecondIsClosedAtOnce) {
+  TSimProcess sim({"--reply-delay-ms", "1000", "--tcp", "127.0.0.1:0", "--no-pty"});
+  const std::string url = sim.NextLine().value_or("");
+  int first = ConnectTo(url);
+  ASSERT_GE(first, 0) << url << "\n" << sim.Log();
+  ASSERT_TRUE(sim.WaitFor("tcp client connected", kWait)) << sim.Log();
+  ASSERT_TRUE(SendTo(first, FromHex("02 01 00 00 00 03")));
+  ASSERT_TRUE(sim.WaitFor("rx 02 01 00 00 00 03", kWait)) << sim.Log();
+  close(first);
+  ASSERT_TRUE(sim.WaitFor("tcp client left", kWait)) << sim.Log();
+  int next = ConnectTo(url);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(Hex(DrainFrom(next, 1500ms)), "") << "the reply of the client that left";
+  EXPECT_TRUE(sim.WaitFor("tx 22 01 01 60 00 84 (lost: the client left) (tcp)", 2000)) << sim.Log();
+
+  int second = ConnectTo(url);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(ReadsEndOfStream(second)) << "refused plainly";
+  close(second);
+  ASSERT_TRUE(SendTo(next, FromHex("02 12 00 00 00 14")));
+  EXPECT_EQ(Hex(ReceiveFrom(next, 8, kLineWait)), "A2 12 01 60 02 02 0D 26") << "still served";
+  close(next);
+}
+
 // A console that dies holding the port cannot clear the terminal's exclusive
 // flag; pjsim keeps the terminal, so the flag would shut out every later
 // console run by a user without CAP_SYS_ADMIN.
