@@ -170,8 +170,12 @@ Options:
 Commands: 02 CC 00 00 00 SS, SS = low byte of the sum of the bytes before it;
 CC = 00 power on, 01 power off, 10/11 picture mute on/off, 12/13 sound mute
 on/off. Success: 22 CC ID MM 00 SS. Error: A2 CC ID MM 02 E1 E2 SS with
-E1 E2 = 00 00 unknown command, 02 0D power is off. A frame with a wrong
-checksum gets no answer; a partial frame is dropped after 100 ms of silence.
+E1 E2 = 00 00 unknown command, 02 0D power is off. Power on and power off
+are always taken (and change nothing when already done); the four mute
+commands are taken when on and refused with 02 0D in standby, as a real
+projector refuses them. While warming or cooling nothing is answered, or
+02 0D with --busy-reply. A frame with a wrong checksum gets no answer; a
+partial frame is dropped after 100 ms of silence.
 What is sent while no program has the port open is lost, as on a real line.
 
 Exit status: 0 after SIGINT/SIGTERM, 1 on a runtime failure, 2 on bad options.

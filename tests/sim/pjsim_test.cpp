@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "reply_decoder.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 
@@ -117,6 +118,33 @@ TEST(Pjsim, BusyReplyIdAndModel) {
   EXPECT_EQ(l.Reply(8), "A2 10 0A 3F 02 02 0D 0C");
   l.Send("02 01 00 00 00 03");
   EXPECT_EQ(l.Reply(8), "A2 01 0A 3F 02 02 0D FD");
+}
+
+// What pjsim answers through a power cycle, read by the console's decoder:
+// mutes refused while the power is off, taken once it is on.
+TEST(Pjsim, AnswersReadAsTakenOrRefused) {
+  TSimLine l(
+      {"--warmup-ms", "300", "--cooldown-ms", "300", "--reply-delay-ms", "0", "--busy-reply"});
+  ASSERT_GE(l.fd, 0);
+  auto meaning = [&](const std::string& frame, std::size_t replyLength) {
+    l.Send(frame);
+    const Bytes reply = FromHex(l.Reply(replyLength));
+    TReplyDecoder decoder;
+    auto meanings = decoder.Feed(reply.data(), reply.size());
+    for (auto& m : decoder.Finish()) meanings.push_back(std::move(m));
+    return JoinMeanings(meanings);
+  };
+  EXPECT_EQ(meaning("02 12 00 00 00 14", 8), "refused SOUND MUTE ON: the power is off");
+  EXPECT_EQ(meaning("02 00 00 00 00 02", 6), "taken POWER ON");
+  EXPECT_EQ(meaning("02 10 00 00 00 12", 8), "refused PICTURE MUTE ON: the power is off");
+  ASSERT_TRUE(l.sim.WaitFor("state on", kWait)) << l.sim.Log();
+  EXPECT_EQ(meaning("02 10 00 00 00 12", 6), "taken PICTURE MUTE ON");
+  EXPECT_EQ(meaning("02 13 00 00 00 15", 6), "taken SOUND MUTE OFF");
+  EXPECT_EQ(meaning("02 01 00 00 00 03", 6), "taken POWER OFF");
+  EXPECT_EQ(meaning("02 00 00 00 00 02", 8), "refused POWER ON: the power is off");  // cooling
+  ASSERT_TRUE(l.sim.WaitFor("state standby", kWait)) << l.sim.Log();
+  EXPECT_EQ(meaning("02 11 00 00 00 13", 8), "refused PICTURE MUTE OFF: the power is off");
+  EXPECT_EQ(meaning("02 77 00 00 00 79", 8), "refused 02 77: the command is not recognised");
 }
 
 TEST(Pjsim, PartialFrameDroppedAfterSilence) {
@@ -380,6 +408,7 @@ TEST(Pjsim, HelpListsEveryOption) {
         "--busy-reply", "--name", "--port-dir", "--tcp", "--no-pty", "--help"}) {
     EXPECT_NE(out.find(o), std::string::npos) << o;
   }
+  EXPECT_NE(out.find("refused with 02 0D in standby"), std::string::npos) << out;
   EXPECT_EQ(sim.Stderr(), "");
 }
 
