@@ -17,8 +17,10 @@
 
 namespace {
 
-// The settings file and the command line; Qt's own arguments are gone by now.
-TOptionsRead ReadOptions(int argc, char** argv) {
+// The settings file and the command line, read before Qt takes its own
+// arguments (which are not ours and so are left alone), so that a bad
+// option is said even without a display.
+TOptionsRead ReadOptions(int argc, char** argv, const QString& title) {
   std::string settings;
   const std::string path = SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   if (std::ifstream in(path); in) {
@@ -30,8 +32,8 @@ TOptionsRead ReadOptions(int argc, char** argv) {
   TOptionsRead read = ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
                                          home != nullptr ? home : "");
   for (const std::string& warning : read.warnings) {
-    std::fprintf(stderr, "%s: %s: %s (left out)\n", qUtf8Printable(ApplicationTitle()),
-                 path.c_str(), warning.c_str());
+    std::fprintf(stderr, "%s: %s: %s (left out)\n", qUtf8Printable(title), path.c_str(),
+                 warning.c_str());
   }
   return read;
 }
@@ -39,14 +41,15 @@ TOptionsRead ReadOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const QString title = ApplicationTitleFromPath(QString::fromLocal8Bit(argv[0]));
+  const TOptionsRead options = ReadOptions(argc, argv, title);
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(title), options.error.c_str());
+    return 2;
+  }
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
   QApplication app(argc, argv);
   InitApplicationGlue(app);
-  const TOptionsRead options = ReadOptions(argc, argv);
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(ApplicationTitle()), options.error.c_str());
-    return 2;
-  }
   StartConsoleSession(options.options);  // meanings and the record, when asked for
   if (!UseRunningQt(qVersion())) {
     // Installed beside another Qt than the package asks for: still works,
