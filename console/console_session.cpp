@@ -51,9 +51,11 @@ class TSession {
     if (options.logPath.empty()) return;
     // A file size limit then ends the record with EFBIG instead of the program.
     signal(SIGXFSZ, SIG_IGN);
+    // Read here: the failure is reported on the writer's thread.
+    const std::string title = ApplicationTitle().toStdString();
     log_ = std::make_unique<TSessionLog>(
-        options.logPath, options.logSize, [](const std::string& message) {
-          std::fprintf(stderr, "%s: %s\n", qUtf8Printable(ApplicationTitle()), message.c_str());
+        options.logPath, options.logSize, [title](const std::string& message) {
+          std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
           const QString text = QString::fromStdString(message);
           QMetaObject::invokeMethod(
               qApp, [text] { ShowRecordNotice(text.left(1).toUpper() + text.mid(1) + '.'); },

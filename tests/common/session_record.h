@@ -2,7 +2,6 @@
 // Reads a session record back as its lines split into fields.
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,13 @@ inline std::vector<TRecordLine> ReadRecord(const std::string& path) {
 
 // Local time to the millisecond: "2026-12-13 17:50:02.501".
 inline bool IsRecordTime(const std::string& field) {
-  static const std::regex kTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
-  return std::regex_match(field, kTime);
+  static const std::string kShape = "dddd-dd-dd dd:dd:dd.ddd";  // d: a digit
+  if (field.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = field[i] >= '0' && field[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : field[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 // The third field of every line ("opened", "sent", ...).
