@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -196,6 +200,33 @@ TEST(SessionLog, ADiskThatFillsEndsTheRecordWithOneFailure) {
   ASSERT_EQ(failures.Count(), 1u);
   EXPECT_NE(failures.messages[0].find("File too large"), std::string::npos) << failures.messages[0];
   EXPECT_LE(std::filesystem::file_size(path), 4096u);
+}
+
+// A real full disk: a 16 KiB tmpfs in a mount namespace of this process's
+// own (root only; skipped elsewhere).
+TEST(SessionLog, AFullDiskEndsTheRecordWithOneFailure) {
+  TTempDir dir;
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  const std::string path = dir.Path() + "/session.log";
+  TFailures failures;
+  {
+    TSessionLog log(path, TSessionLog::kDefaultMaxBytes, failures.Sink());
+    for (int i = 0; i < 2000; ++i) {
+      log.Record(Received(i));
+      if (i % 100 == 0) {
+        ASSERT_TRUE(log.Drain());
+      }
+    }
+    ASSERT_TRUE(log.Drain());
+    EXPECT_TRUE(log.Failed());
+  }
+  umount(dir.Path().c_str());
+  ASSERT_EQ(failures.Count(), 1u);
+  EXPECT_NE(failures.messages[0].find("No space left on device"), std::string::npos)
+      << failures.messages[0];
 }
 
 }  // namespace
