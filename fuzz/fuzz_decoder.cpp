@@ -5,6 +5,7 @@
 // bytes); and no sound frame may hide inside stray bytes or a bad frame.
 #include "reply_decoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
