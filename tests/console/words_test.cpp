@@ -161,6 +161,37 @@ TEST_F(Words, RecordOfASessionWithAPortLostAndTakenBack) {
   EXPECT_TRUE(Notices().empty());
 }
 
+// Another port chosen: what the first left half-read is not joined to what
+// the second sends, and the record says which port each event is on.
+TEST_F(Words, AnotherPortStartsTheMeaningsAfresh) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.explain = true;
+  options.logPath = path;
+  TPty com4{PumpEvents};
+  dir.Add("COM4", com4.SlavePath());
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  ASSERT_NO_FATAL_FAILURE(Reply(kSoundMuteOffFirst));
+
+  form->lcom->setEditText(QStringLiteral("COM4"));
+  form->lcomChange(form->lcom);  // as the selector's change does
+  ASSERT_TRUE(Connected);
+  ASSERT_TRUE(com4.Send(kSoundMuteOffRest));
+  ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 1; }));
+  EXPECT_FALSE(Lines()[0].contains(QStringLiteral("SOUND MUTE OFF"))) << Lines()[0].toStdString();
+  ASSERT_TRUE(com4.Send(kPowerOnTaken));
+  ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 2; }));
+  EXPECT_TRUE(Lines()[1].contains(QStringLiteral("POWER ON"))) << Lines()[1].toStdString();
+
+  ASSERT_TRUE(DrainConsoleSession());
+  const auto record = ReadRecord(path);
+  EXPECT_EQ(RecordWhats(record), (std::vector<std::string>{"opened", "received", "closed", "opened",
+                                                           "received", "received"}));
+  std::vector<std::string> ports;
+  for (const auto& line : record) ports.push_back(line.size() > 1 ? line[1] : "");
+  EXPECT_EQ(ports, (std::vector<std::string>{"COM3", "COM3", "COM3", "COM4", "COM4", "COM4"}));
+}
+
 // A record that cannot be written: one notice that does not block, and the
 // console goes on.
 TEST_F(Words, ARecordInAnUnwritablePlaceIsSaidOnceAndTheConsoleGoesOn) {
