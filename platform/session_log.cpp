@@ -75,6 +75,7 @@ struct TSessionLog::TState {
   std::uint64_t written = 0;     // of those, the ones the writer is done with
   std::uint64_t droppedRun = 0;  // dropped since the last note in the file
   bool stop = false;
+  bool opened = false;  // the writer tried its open (and reported a failure)
   bool finished = false;
   bool held = false;
   std::atomic<std::uint64_t> dropped{0};
@@ -136,12 +137,13 @@ struct TSessionLog::TState {
     return WriteAll(pending, error);
   }
 
+  // Reported before Failed() turns true, so whoever sees it sees the report done.
   void Fail(const std::string& error) {
-    failed = true;
     if (onFailure) {
       onFailure("the session record " + path + " cannot be written (" + error +
                 "); the console goes on without it");
     }
+    failed = true;
   }
 
   void Run() {
@@ -149,6 +151,8 @@ struct TSessionLog::TState {
     bool ok = Open(error);
     if (!ok) Fail(error);
     std::unique_lock lock(mutex);
+    opened = true;
+    settled.notify_all();
     for (;;) {
       wake.wait(lock, [this] { return stop || (!queue.empty() && !held); });
       if (queue.empty() && stop) break;
@@ -224,8 +228,9 @@ void TSessionLog::Record(TSessionEvent event) {
 bool TSessionLog::Drain(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t target = state_->queued;
-  return state_->settled.wait_for(lock, limit,
-                                  [&] { return state_->written >= target || state_->finished; });
+  return state_->settled.wait_for(lock, limit, [&] {
+    return (state_->opened && state_->written >= target) || state_->finished;
+  });
 }
 
 std::uint64_t TSessionLog::Dropped() const { return state_->dropped; }

@@ -59,7 +59,8 @@ class TSessionLog {
   // Queues one event; returns at once. Ignored after a failure.
   void Record(TSessionEvent event);
 
-  // Waits until every event queued so far is written (or the record failed),
+  // Waits until the file was opened (or its failure reported) and every event
+  // queued so far is written (or the record failed),
   // `limit` at most; true when it got there.
   bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
