@@ -17,6 +17,7 @@
 
 #include "app_glue.h"
 #include "button.h"
+#include "console_session.h"
 #include "console_texts.h"
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
@@ -210,6 +211,7 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
   if (Comm == nullptr) return;
   lostPort_.reset();  // the user chose: a port lost before is no longer awaited
   redial_.reset();
+  SessionPortClosed();
   Comm->ClosePort();
   txt1->Clear();
   Comm->CommPort = lcom->currentText().toStdString();
@@ -225,6 +227,7 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
     return;
   }
   heldPort_ = PortIdentityOf(Comm->CommPort);
+  SessionPortOpened(Comm->CommPort);
 }
 
 void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
@@ -233,6 +236,7 @@ void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
   Comm->ClosePort();
   Connected = false;
   lostPort_ = heldPort_;
+  SessionPortLost();
 }
 
 void TForm1::TakeBackLostPort() {
@@ -256,6 +260,7 @@ void TForm1::TakeBackLostPort() {
   if (!opened) return;
   Connected = true;
   lostPort_.reset();
+  SessionPortTakenBack();
 }
 
 void TForm1::Timer1Timer(QObject* /*Sender*/) {
@@ -285,12 +290,13 @@ void SendPacket(const std::string& text) {
     if (Comm != nullptr) Comm->WritePort(start, static_cast<std::uint16_t>(count));
     done += count;
   } while (done < packet.size());
+  if (Comm != nullptr) SessionPacketSent(packet);
   if (Form1 != nullptr) SetPanel(Form1->Panels[1], kRequestSent);
 }
 
 void TForm1::CommReceiveData(TSerialLink* /*Sender*/, const void* Buffer,
                              std::uint16_t BufferLength) {
-  txt1->Append(ReplyLine(Buffer, BufferLength));
+  txt1->Append(SessionReplyLine(Buffer, BufferLength));
 }
 
 void TForm1::ShowOnScreen() {

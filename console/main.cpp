@@ -2,16 +2,55 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "Unit1.h"
 #include "app_glue.h"
 #include "block_layout.h"
+#include "console_options.h"
+#include "console_session.h"
 #include "display_platform.h"
 
+namespace {
+
+// The settings file and the command line, read before Qt takes its own
+// arguments (which are not ours and so are left alone), so that a bad
+// option is said even without a display.
+TOptionsRead ReadOptions(int argc, char** argv, const QString& title) {
+  std::string settings;
+  const std::string path = SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  if (std::ifstream in(path); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    settings = text.str();
+  }
+  const char* home = std::getenv("HOME");
+  TOptionsRead read = ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
+                                         home != nullptr ? home : "");
+  for (const std::string& warning : read.warnings) {
+    std::fprintf(stderr, "%s: %s: %s (left out)\n", qUtf8Printable(title), path.c_str(),
+                 warning.c_str());
+  }
+  return read;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const QString title = ApplicationTitleFromPath(QString::fromLocal8Bit(argv[0]));
+  const TOptionsRead options = ReadOptions(argc, argv, title);
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(title), options.error.c_str());
+    return 2;
+  }
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
   QApplication app(argc, argv);
   InitApplicationGlue(app);
+  StartConsoleSession(options.options);  // meanings and the record, when asked for
   if (!UseRunningQt(qVersion())) {
     // Installed beside another Qt than the package asks for: still works,
     // with Qt's own (larger) text layouts.
@@ -24,7 +63,11 @@ int main(int argc, char** argv) {
   // Stop the link's threads while the application still exists: nothing they
   // post may reach a destroyed event loop. Closing also drops unsent output,
   // so the process does not wait for a tty to drain at exit.
-  if (Comm != nullptr) Comm->ClosePort();
+  if (Comm != nullptr) {
+    SessionPortClosed();
+    Comm->ClosePort();
+  }
+  EndConsoleSession();  // the record written out
   delete form;
   Form1 = nullptr;
   return rc;

@@ -178,11 +178,11 @@ class Desktop:
         pty = os.readlink(os.path.join(port_dir, name))
         return port_dir, pty
 
-    def start_console(self, port_dir):
+    def start_console(self, port_dir, options=()):
         env = dict(os.environ, PJCONSOLE_PORT_DIR=port_dir, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    QT_ACCESSIBILITY="1")
         env.pop("QT_QPA_PLATFORM", None)  # the program's own choice: X11 here
-        return self._spawn([self.args.console], "console.log", env=env)
+        return self._spawn([self.args.console, *options], "console.log", env=env)
 
     @staticmethod
     def xprop_root(prop):

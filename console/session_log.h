@@ -1,0 +1,80 @@
+#pragma once
+// A record of the session in a text file, written by a thread of its own so
+// that the disk never holds up the caller.
+//
+// One line per event, fields split by tabs:
+//   local time to the millisecond, port, what happened, bytes in hex, meaning
+//   2026-12-13 17:50:02.501	COM1	received	22 00 01 60 00 83	took POWER ON
+//
+// Record() only queues the event: it takes a lock that the writer holds
+// just long enough to take the queue away, and never waits for the disk.
+// The queue is bounded; an event that finds it full is dropped and counted,
+// and a line saying how many were dropped goes into the file at the gap.
+// Past maxBytes the file starts afresh after the previous one is kept as
+// PATH.1 (replacing an older PATH.1). A file that cannot be opened or
+// written (no directory, no permission, a full or vanished disk, a file
+// size limit: SIGXFSZ must be ignored for that one to be seen) ends the
+// record: onFailure is called once, on the writer's thread, and later
+// events are ignored.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TSessionEvent {
+  std::chrono::system_clock::time_point time;
+  std::string port;
+  std::string what;  // "opened", "lost", "taken back", "closed", "sent", "received"
+  std::vector<std::uint8_t> bytes;
+  std::string meaning;
+};
+
+// The event's line, with its line break; tabs and line breaks inside a field
+// become blanks so that the fields stay split.
+std::string SessionLogLine(const TSessionEvent& event);
+
+class TSessionLog {
+ public:
+  static constexpr std::uint64_t kDefaultMaxBytes = 10 * 1024 * 1024;
+  static constexpr std::size_t kDefaultQueueBound = 4096;  // events
+  // How long the destructor waits for the writer before leaving it behind
+  // (a hung disk must not hold up the program's exit).
+  static constexpr std::chrono::milliseconds kStopWait{2000};
+
+  using TFailure = std::function<void(const std::string& message)>;
+
+  // Starts the writer, which opens `path` for appending (its size so far
+  // counts towards maxBytes).
+  TSessionLog(std::string path, std::uint64_t maxBytes, TFailure onFailure,
+              std::size_t queueBound = kDefaultQueueBound);
+  // Writes what is queued, then stops the writer (waiting kStopWait at most).
+  ~TSessionLog();
+  TSessionLog(const TSessionLog&) = delete;
+  TSessionLog& operator=(const TSessionLog&) = delete;
+
+  // Queues one event; returns at once. Ignored after a failure.
+  void Record(TSessionEvent event);
+
+  // Waits until the file was opened (or its failure reported) and every event
+  // queued so far is written (or the record failed),
+  // `limit` at most; true when it got there.
+  bool Drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Events dropped so far because the queue was full.
+  std::uint64_t Dropped() const;
+  bool Failed() const;
+
+  // Holds the writer before its next write until Release(), so that tests
+  // can fill the queue.
+  void HoldForTesting();
+  void ReleaseForTesting();
+
+  struct TState;
+
+ private:
+  std::shared_ptr<TState> state_;
+};

@@ -1,0 +1,270 @@
+// The window with meanings after its reply lines (--explain) and with a
+// record of the session (--log): the lines, the record of a session with a
+// pulled port, and records that cannot be written while replies go on.
+
+#include <QPushButton>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "console_session.h"
+#include "form_fixture.h"
+#include "session_record.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using TBytes = std::vector<std::uint8_t>;
+
+const TBytes kPowerOnTaken = {0x22, 0x00, 0x01, 0x60, 0x00, 0x83};
+const TBytes kSoundMuteOnRefused = {0xA2, 0x12, 0x01, 0x60, 0x02, 0x02, 0x0D, 0x26};
+const TBytes kSoundMuteOffFirst = {0x22, 0x13, 0x01};
+const TBytes kSoundMuteOffRest = {0x60, 0x00, 0x96};
+
+// The console on COM3, a pseudo-terminal, in a session with `options`.
+class Words : public ::testing::Test {
+ protected:
+  void Begin(const TConsoleOptions& options) {
+    StartConsoleSession(options);
+    dir.Add("COM3", com3.SlavePath());
+    fixture = std::make_unique<TFormFixture>(dir);
+    form = fixture->Start();
+    fixture->Show();
+    ASSERT_TRUE(PumpUntil([] { return Connected; }));
+  }
+  void TearDown() override {
+    fixture.reset();
+    EndConsoleSession();
+  }
+
+  QStringList Lines() { return fixture->Pane().split('\n', Qt::SkipEmptyParts); }
+  // Sends one chunk and waits for its line.
+  void Reply(const TBytes& bytes) {
+    const int before = static_cast<int>(Lines().size());
+    ASSERT_TRUE(com3.Send(bytes));
+    ASSERT_TRUE(PumpUntil([&] { return Lines().size() > before; }));
+  }
+  // Boxes other than the startup message.
+  std::vector<TBoxRecord> Notices() {
+    std::vector<TBoxRecord> out;
+    for (const auto& b : fixture->boxes.boxes) {
+      if (!b.text.startsWith(QStringLiteral("Тестовая утилита"))) out.push_back(b);
+    }
+    return out;
+  }
+
+  TPty com3{PumpEvents};
+  TPortDir dir;
+  TTempDir files{"pjconsole-record"};
+  std::unique_ptr<TFormFixture> fixture;
+  TForm1* form = nullptr;
+};
+
+// An ACK, a NAK, and a frame split over two chunks, in each mode.
+struct TMode {
+  const char* name;
+  bool explain;
+  bool log;
+};
+
+class Modes : public Words, public ::testing::WithParamInterface<TMode> {};
+
+TEST_P(Modes, MeaningsFollowTheLinesOnlyWhenAskedFor) {
+  TConsoleOptions options;
+  options.explain = GetParam().explain;
+  if (GetParam().log) options.logPath = files.Path() + "/session.log";
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  ASSERT_NO_FATAL_FAILURE(Reply(kPowerOnTaken));
+  ASSERT_NO_FATAL_FAILURE(Reply(kSoundMuteOnRefused));
+  ASSERT_NO_FATAL_FAILURE(Reply(kSoundMuteOffFirst));
+  ASSERT_NO_FATAL_FAILURE(Reply(kSoundMuteOffRest));
+  const QStringList lines = Lines();
+  ASSERT_EQ(lines.size(), 4) << lines.join('|').toStdString();
+  const QStringList hex = {" 22 00 01 60 00 83", " A2 12 01 60 02 02 0D 26", " 22 13 01",
+                           " 60 00 96"};
+  if (!GetParam().explain) {
+    EXPECT_EQ(lines, hex);  // exactly as without any option
+  } else {
+    const QString gap = QStringLiteral("    ");
+    EXPECT_TRUE(lines[0].startsWith(hex[0] + gap)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("POWER ON"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(hex[1] + gap + QStringLiteral("refused SOUND MUTE ON")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("power is off"))) << lines[1].toStdString();
+    EXPECT_EQ(lines[2], hex[2]);  // half a frame: nothing to say yet
+    EXPECT_TRUE(lines[3].startsWith(hex[3] + gap)) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].contains(QStringLiteral("SOUND MUTE OFF"))) << lines[3].toStdString();
+  }
+  // The window itself is as always.
+  EXPECT_EQ(form->toolTip(), QStringLiteral("посылка жестко забита"));
+  EXPECT_TRUE(form->txt1->toolTip().isEmpty());
+  EXPECT_EQ(form->txt1->geometry(), QRect(8, 8, 193, 130));
+  EXPECT_TRUE(Notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, Modes,
+                         ::testing::Values(TMode{"Default", false, false},
+                                           TMode{"RecordOnly", false, true},
+                                           TMode{"Explain", true, false},
+                                           TMode{"ExplainAndRecord", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An adapter pulled out and put back: the record says so, and the half frame
+// from before the loss is not joined to what comes after.
+TEST_F(Words, RecordOfASessionWithAPortLostAndTakenBack) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.explain = true;
+  options.logPath = path;
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+
+  QTest::mouseClick(form->Button5, Qt::LeftButton);
+  EXPECT_EQ(com3.Receive(6), TBytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x02}));
+  ASSERT_NO_FATAL_FAILURE(Reply(kPowerOnTaken));
+  ASSERT_NO_FATAL_FAILURE(Reply(kSoundMuteOffFirst));
+
+  TPty back{PumpEvents};
+  com3.CloseMaster();
+  dir.Remove("COM3");
+  ASSERT_TRUE(PumpUntil([] { return !Connected; }));
+  dir.Add("COM3", back.SlavePath());
+  ASSERT_TRUE(PumpUntil([] { return Connected; }));
+  ASSERT_TRUE(back.Send(kSoundMuteOffRest));
+  ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 3; }));
+  EXPECT_FALSE(Lines()[2].contains(QStringLiteral("SOUND MUTE OFF"))) << Lines()[2].toStdString();
+
+  SessionPortClosed();  // as the program does at its end
+  ASSERT_TRUE(DrainConsoleSession());
+  const auto record = ReadRecord(path);
+  EXPECT_EQ(RecordWhats(record),
+            (std::vector<std::string>{"opened", "sent", "received", "received", "lost",
+                                      "taken back", "received", "closed"}));
+  ASSERT_EQ(record.size(), 8u);
+  for (const auto& line : record) {
+    ASSERT_EQ(line.size(), 5u);
+    EXPECT_TRUE(IsRecordTime(line[0])) << line[0];
+    EXPECT_EQ(line[1], "COM3");
+  }
+  EXPECT_EQ(record[1][3], "02 00 00 00 00 02");
+  EXPECT_EQ(record[1][4], "POWER ON");
+  EXPECT_EQ(record[2][3], "22 00 01 60 00 83");
+  EXPECT_NE(record[2][4].find("POWER ON"), std::string::npos) << record[2][4];
+  EXPECT_EQ(record[3][3], "22 13 01");
+  EXPECT_EQ(record[3][4], "");
+  EXPECT_NE(record[4][4], "") << "the truncated frame is said when the line ends";
+  EXPECT_EQ(record[6][3], "60 00 96");
+  EXPECT_EQ(record[6][4].find("SOUND MUTE OFF"), std::string::npos) << record[6][4];
+  EXPECT_TRUE(Notices().empty());
+}
+
+// Another port chosen: what the first left half-read is not joined to what
+// the second sends, and the record says which port each event is on.
+TEST_F(Words, AnotherPortStartsTheMeaningsAfresh) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.explain = true;
+  options.logPath = path;
+  TPty com4{PumpEvents};
+  dir.Add("COM4", com4.SlavePath());
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  ASSERT_NO_FATAL_FAILURE(Reply(kSoundMuteOffFirst));
+
+  form->lcom->setEditText(QStringLiteral("COM4"));
+  form->lcomChange(form->lcom);  // as the selector's change does
+  ASSERT_TRUE(Connected);
+  ASSERT_TRUE(com4.Send(kSoundMuteOffRest));
+  ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 1; }));
+  EXPECT_FALSE(Lines()[0].contains(QStringLiteral("SOUND MUTE OFF"))) << Lines()[0].toStdString();
+  ASSERT_TRUE(com4.Send(kPowerOnTaken));
+  ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 2; }));
+  EXPECT_TRUE(Lines()[1].contains(QStringLiteral("POWER ON"))) << Lines()[1].toStdString();
+
+  ASSERT_TRUE(DrainConsoleSession());
+  const auto record = ReadRecord(path);
+  EXPECT_EQ(RecordWhats(record), (std::vector<std::string>{"opened", "received", "closed", "opened",
+                                                           "received", "received"}));
+  std::vector<std::string> ports;
+  for (const auto& line : record) ports.push_back(line.size() > 1 ? line[1] : "");
+  EXPECT_EQ(ports, (std::vector<std::string>{"COM3", "COM3", "COM3", "COM4", "COM4", "COM4"}));
+}
+
+// A record that cannot be written: one notice that does not block, and the
+// console goes on.
+TEST_F(Words, ARecordInAnUnwritablePlaceIsSaidOnceAndTheConsoleGoesOn) {
+  TConsoleOptions options;
+  options.logPath = files.Path() + "/no/such/dir/session.log";
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  ASSERT_TRUE(PumpUntil([&] { return !Notices().empty(); }));
+  for (int i = 0; i < 5; ++i) {
+    QTest::mouseClick(form->Button5, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(Reply(kPowerOnTaken));
+  }
+  PumpFor(500);
+  ASSERT_EQ(Notices().size(), 1u);
+  const TBoxRecord notice = Notices()[0];
+  EXPECT_FALSE(notice.modal);
+  EXPECT_TRUE(notice.text.contains(QString::fromStdString(options.logPath)))
+      << notice.text.toStdString();
+  EXPECT_EQ(Lines().size(), 5);
+  EXPECT_TRUE(Connected);
+}
+
+// A file size limit stands in for a disk that fills.
+class SizeLimit {
+ public:
+  explicit SizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~SizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(Words, ADiskThatFillsWhileRepliesKeepComingLosesNoLineAndIsSaidOnce) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.logPath = path;
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  SizeLimit limit(2048);  // the console ignores SIGXFSZ while it records
+
+  // A steady stream of replies, the pane and the record taking each chunk.
+  constexpr int kReplies = 200;
+  QString expected;
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_TRUE(com3.Send(kPowerOnTaken));
+    expected += QStringLiteral(" 22 00 01 60 00 83");
+    if (i % 10 == 0) PumpFor(30);
+  }
+  QString joined;
+  ASSERT_TRUE(PumpUntil([&] {
+    joined = fixture->Pane().remove('\n');
+    return joined.size() >= expected.size();
+  }));
+  EXPECT_EQ(joined, expected);  // no reply lost from the pane
+  ASSERT_TRUE(DrainConsoleSession());
+  ASSERT_TRUE(PumpUntil([&] { return !Notices().empty(); }));
+  PumpFor(500);
+  ASSERT_EQ(Notices().size(), 1u);
+  EXPECT_FALSE(Notices()[0].modal);
+  EXPECT_TRUE(Notices()[0].text.contains(QStringLiteral("File too large")))
+      << Notices()[0].text.toStdString();
+  EXPECT_LE(std::filesystem::file_size(path), 2048u);
+  EXPECT_TRUE(Connected);
+  EXPECT_TRUE(form->isVisible());
+
+  // Still answering: a press and its reply after the record ended.
+  QTest::mouseClick(form->Button6, Qt::LeftButton);
+  EXPECT_EQ(com3.Receive(6), TBytes({0x02, 0x01, 0x00, 0x00, 0x00, 0x03}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return FormTestMain(argc, argv); }

@@ -1,0 +1,71 @@
+// The record of a session against the real simulated projector: each event
+// on its own line with the projector's answers in words.
+
+#include <QPushButton>
+
+#include "console_session.h"
+#include "form_fixture.h"
+#include "session_record.h"
+#include "sim_process.h"
+
+namespace {
+
+constexpr int kWait = 15000;  // upper bound of any expected event (sanitizer builds are slow)
+
+TEST(EndToEndRecord, EachEventOnItsOwnLineWithTheAnswersInWords) {
+  TTempDir files{"pjconsole-record"};
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.explain = true;
+  options.logPath = path;
+  StartConsoleSession(options);
+
+  TPortDir dir;
+  simtest::TSimProcess sim({"--warmup-ms", "300", "--port-dir", dir.Path(), "--name", "COM1"});
+  ASSERT_EQ(sim.PortDir(), dir.Path()) << sim.Log();
+  {
+    TFormFixture form(dir);
+    form.Start();
+    form.Show();
+    ASSERT_TRUE(PumpUntil([] { return Connected; }, kWait)) << sim.Log();
+    auto press = [&](QPushButton* b, int lines) {
+      b->click();
+      EXPECT_TRUE(PumpUntil(
+          [&] { return form.Pane().split('\n', Qt::SkipEmptyParts).size() >= lines; }, kWait))
+          << b->text().toStdString() << "\n"
+          << sim.Log();
+    };
+    press(form.Form()->Button1, 1);  // SOUND MUTE ON in standby: refused
+    press(form.Form()->Button5, 2);  // on: taken
+    const QStringList lines = form.Pane().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(" A2 12 01 60 02 02 0D 26    refused SOUND MUTE ON"))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(" 22 00 01 60 00 83    ")) << lines[1].toStdString();
+    SessionPortClosed();  // as the program does at its end
+  }
+  EndConsoleSession();
+
+  const auto record = ReadRecord(path);
+  ASSERT_EQ(RecordWhats(record),
+            (std::vector<std::string>{"opened", "sent", "received", "sent", "received", "closed"}));
+  for (const auto& line : record) {
+    ASSERT_EQ(line.size(), 5u);
+    EXPECT_TRUE(IsRecordTime(line[0])) << line[0];
+    EXPECT_EQ(line[1], "COM1");
+  }
+  EXPECT_LE(record.front()[0], record.back()[0]);
+  EXPECT_EQ(record[1][3], "02 12 00 00 00 14");
+  EXPECT_EQ(record[1][4], "SOUND MUTE ON");
+  EXPECT_EQ(record[2][3], "A2 12 01 60 02 02 0D 26");
+  EXPECT_EQ(record[2][4], "refused SOUND MUTE ON: the power is off");
+  EXPECT_EQ(record[3][3], "02 00 00 00 00 02");
+  EXPECT_EQ(record[3][4], "POWER ON");
+  EXPECT_EQ(record[4][3], "22 00 01 60 00 83");
+  EXPECT_NE(record[4][4].find("POWER ON"), std::string::npos) << record[4][4];
+  EXPECT_EQ(record[5][3], "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return FormTestMain(argc, argv); }
