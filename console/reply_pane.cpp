@@ -176,7 +176,11 @@ void TReplyPane::Clear() {
   shedFrom_ = 0;
 }
 
-void TReplyPane::Flush() {
+void TReplyPane::Flush(bool now) {
+  if (!now && busPace_.Busy()) {
+    writeDeferred_ = true;  // the policy still counts it as queued
+    return;
+  }
   if (!policy_.WriteStarts()) {
     Apply(policy_.Current());
     return;
@@ -226,7 +230,11 @@ void TReplyPane::Flush() {
   TrimScrollBack();
 
   if (more) {
-    pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
+    // What is written leaves the buffer now: kept until the stream pauses,
+    // it would hold everything received meanwhile, and each append would
+    // copy it all again when the buffer grows.
+    pendingLines_.erase(0, pendingPos_ + batch.size() + 1);  // and the joining '\n'
+    pendingPos_ = 0;
   } else {
     // A backlog's buffer goes back once it is shown: kept, it would hold
     // as much memory again as the largest burst ever received.
@@ -245,6 +253,9 @@ void TReplyPane::Flush() {
   if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
   ShedLayouts();
+  busPace_.AfterWrite([this] {
+    if (std::exchange(writeDeferred_, false)) Flush();
+  });
 }
 
 // Gives back the layouts of the lines written since the last time, except
@@ -318,7 +329,7 @@ void TReplyPane::WriteWaiting() {
   const TPaneWritePolicy::TActions actions = policy_.EditComing();
   Apply(actions);
   if (actions.drainQueue) DrainEventLoopQueue();  // chunks held for the interval first
-  while (policy_.HasWaiting()) Flush();
+  while (policy_.HasWaiting()) Flush(true);
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "bus_pace.h"
 #include "pane_write_policy.h"
 
 class TReplyPane : public QPlainTextEdit {
@@ -65,8 +66,9 @@ class TReplyPane : public QPlainTextEdit {
 
  private:
   void Apply(const TPaneWritePolicy::TActions& actions);
-  // Writes waiting lines, a budget's worth.
-  void Flush();
+  // Writes waiting lines, a budget's worth; unless `now`, not before the
+  // accessibility bus has taken the events of the last write.
+  void Flush(bool now = false);
   // Before an edit by the user: writes every waiting line.
   void FlushBeforeEdit(const QEvent* event);
   // Input or focus: the caret blinks again, and rests when the policy says.
@@ -78,7 +80,9 @@ class TReplyPane : public QPlainTextEdit {
   void TrimScrollBack();
 
   TPaneWritePolicy policy_;
-  std::string pendingLines_;  // waiting lines joined by '\n'
+  TBusPace busPace_;
+  bool writeDeferred_ = false;  // a write waits for the bus
+  std::string pendingLines_;    // waiting lines joined by '\n'
   std::size_t pendingPos_ = 0;
   bool holdsQueue_ = false;
   std::optional<TPaneWritePolicy::TTime> timerEnds_;
