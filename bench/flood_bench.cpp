@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,14 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// CPU time of the calling thread: on a busy machine a gap in wall time
+// also counts time spent waiting for a core.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // The byte at stream position n: the pane's text tells the order back.
@@ -202,14 +211,18 @@ int main(int argc, char** argv) {
 
   QElapsedTimer clock;
   clock.start();
-  std::vector<double> gaps;
+  std::vector<double> gaps, cpuGaps;  // wall time, and the main thread's CPU time in it
   qint64 lastTick = -1;
+  double lastCpu = 0;
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   tick.setInterval(10);
   QObject::connect(&tick, &QTimer::timeout, [&] {
     const qint64 now = clock.nsecsElapsed();
     if (lastTick >= 0) gaps.push_back(static_cast<double>(now - lastTick) / 1e6);
+    const double cpu = ThreadCpuMs();
+    if (lastTick >= 0) cpuGaps.push_back(cpu - lastCpu);
+    lastCpu = cpu;
     lastTick = now;
   });
   tick.start();
@@ -239,13 +252,15 @@ int main(int argc, char** argv) {
   decades += ")";
   std::printf(
       "flood_bench: %.1f MB in %.1f s (%.2f MB/s), all shown %.2f s after the writer stopped; "
-      "loop gaps on a 10 ms timer: median %.1f ms, 99th percentile %.1f ms, worst %.1f ms; "
+      "loop gaps on a 10 ms timer: median %.1f ms, 99th percentile %.1f ms, worst %.1f ms "
+      "(main thread's CPU in a gap: 99th percentile %.1f ms, worst %.1f ms); "
       "resident at start %.0f MiB, peak %.0f MiB, peak of each 10 s (MiB):%s; pane %d lines, "
       "%d characters, ends with the last bytes in order: %s\n",
       static_cast<double>(sent) / 1e6, writtenS, static_cast<double>(sent) / writtenS / 1e6, tailS,
-      Percentile(gaps, 0.5), Percentile(gaps, 0.99), Percentile(gaps, 1.0), startMiB, peakAll,
-      decades.c_str(), form->txt1->document()->blockCount() - 1,
-      form->txt1->document()->characterCount(), last ? "yes" : "NO");
+      Percentile(gaps, 0.5), Percentile(gaps, 0.99), Percentile(gaps, 1.0),
+      Percentile(cpuGaps, 0.99), Percentile(cpuGaps, 1.0), startMiB, peakAll, decades.c_str(),
+      form->txt1->document()->blockCount() - 1, form->txt1->document()->characterCount(),
+      last ? "yes" : "NO");
   std::fflush(stdout);
 
   Comm->OnReceiveData = handler;
