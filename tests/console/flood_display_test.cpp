@@ -1,5 +1,5 @@
 // The console on a real X display (its own Xvfb, the xcb platform) under a
-// source that never pauses: resident memory stays bounded at every moment,
+// source that never pauses (for 30 s): resident memory stays bounded at every moment,
 // the main thread keeps turning, and the pane ends with the last bytes
 // written, in order. With --accessibility (under dbus-run-session) an
 // AT-SPI client listens to the pane's text changes, as a screen reader does,
@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -49,8 +50,11 @@ double ResidentMiB() {
 std::uint8_t Pattern(std::uint64_t n) { return static_cast<std::uint8_t>(n % 251); }
 
 TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNewestBytesLast) {
-  constexpr int kSeconds = 20;
+  constexpr int kSeconds = 30;
   constexpr double kResidentCapMiB = 150;
+  // What malloc has handed out and not had back: the pane's text and its
+  // copies, without what the allocator keeps besides (about 35 MiB here).
+  constexpr double kHeapCapMiB = 96;
   // Generous: a turn of the loop on a loaded machine; the fault held it for
   // seconds.
   constexpr qint64 kLatenessCapMs = kSanitized ? 1000 : 400;
@@ -79,12 +83,14 @@ TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNew
   // would hide nothing.
   std::atomic<bool> stop{false}, sampling{true};
   std::mutex samplesLock;
-  std::vector<double> residentMiB;
+  std::vector<double> residentMiB, heapMiB;
   std::thread sampler([&] {
     while (sampling) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      const struct mallinfo2 m = mallinfo2();
       std::lock_guard<std::mutex> lock(samplesLock);
       residentMiB.push_back(ResidentMiB());
+      heapMiB.push_back(static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0);
     }
   });
   // The far end takes what the console writes.
@@ -152,7 +158,21 @@ TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNew
   ASSERT_GE(residentMiB.size(), static_cast<std::size_t>(kSeconds - 2));
   if (!kSanitized) {
     EXPECT_LE(*std::max_element(residentMiB.begin(), residentMiB.end()), kResidentCapMiB);
+    EXPECT_LE(*std::max_element(heapMiB.begin(), heapMiB.end()), kHeapCapMiB);
   }
+  // And it levels off once the pane is full (within a second or two): the
+  // typical sample of the second half is no more than a removal's copies of
+  // the text (tens of MiB either way) above that of seconds 3 to 8. Medians,
+  // since one sample can catch a copy in flight.
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double early = median({residentMiB.begin() + 3, residentMiB.begin() + 8});
+  const double late =
+      median({residentMiB.begin() + static_cast<std::ptrdiff_t>(residentMiB.size() / 2),
+              residentMiB.end()});
+  EXPECT_LE(late, early + 32);
   EXPECT_LE(worstLateMs, kLatenessCapMs);
 
   // The pane ends with the last bytes written, in order, in whole lines.
