@@ -258,8 +258,13 @@ void TReplyPane::Flush(bool now) {
   if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
   ShedLayouts();
+  // The deferred write on a later turn: not in the same turn as the bus's
+  // answer and whatever else that turn runs.
   busPace_.AfterWrite([this] {
-    if (std::exchange(writeDeferred_, false)) Flush();
+    if (std::exchange(writeDeferred_, false)) {
+      QMetaObject::invokeMethod(
+          this, [this] { Flush(); }, Qt::QueuedConnection);
+    }
   });
 }
 
