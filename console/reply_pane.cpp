@@ -29,6 +29,11 @@ namespace {
 // scroll bar.
 constexpr int kKeptTail = 32;
 
+// A write inserts its lines in pieces of about this many characters (one
+// edit, one layout each) and stops after a piece once kWriteTime has passed.
+constexpr std::size_t kWritePiece = 16 * 1024;
+constexpr qint64 kWriteTime = 8;  // ms
+
 // Draws a scroll bar as the application's style does, a band of rows at a
 // time. Qt's raster engine hands every fill of 96 rows or more (a gradient,
 // a translucent line) to a pool of threads and waits for them; for a bar
@@ -170,31 +175,27 @@ void TReplyPane::Append(const std::string& line) {
 
 void TReplyPane::Clear() {
   pendingLines_.clear();
-  pendingPos_ = 0;
   Apply(policy_.Cleared());
   clear();
   shedFrom_ = 0;
 }
 
-void TReplyPane::Flush() {
+void TReplyPane::Flush(bool now) {
+  if (!now && busPace_.Busy()) {
+    writeDeferred_ = true;  // the policy still counts it as queued
+    return;
+  }
   if (!policy_.WriteStarts()) {
     Apply(policy_.Current());
     return;
   }
 
-  // Whole lines, up to the budget; the rest follows on the next turn.
-  std::string_view waiting(pendingLines_);
-  waiting.remove_prefix(pendingPos_);
-  std::string_view batch = waiting;
-  bool more = false;
-  if (waiting.size() > TPaneWritePolicy::kWriteBudget) {
-    const std::size_t cut = waiting.find('\n', TPaneWritePolicy::kWriteBudget);
-    if (cut != std::string_view::npos) {
-      batch = waiting.substr(0, cut);
-      more = true;
-    }
-  }
-
+  // Whole lines, a piece at a time, until the budget in characters or in
+  // time is spent; the rest follows on the next turn. Laying a piece out
+  // costs more on a slow or busy machine, where the time bounds the turn.
+  QElapsedTimer spent;
+  spent.start();
+  const std::string_view waiting(pendingLines_);
   // Line by line, as each line would have been appended on its own: an empty
   // line after typed text only ends that text's line, and the next line then
   // starts clean.
@@ -203,30 +204,43 @@ void TReplyPane::Flush() {
   const int chars = doc->characterCount();  // counts the closing separator
   const QChar last = chars > 1 ? doc->characterAt(chars - 2) : QChar(QChar::ParagraphSeparator);
   bool endsClean = last == QChar::ParagraphSeparator || last == QChar::LineSeparator;
-  std::string insertion;
-  insertion.reserve(batch.size() + 2);
-  for (std::size_t start = 0;;) {
-    const std::size_t end = batch.find('\n', start);
-    const std::string_view line =
-        batch.substr(start, end == std::string_view::npos ? end : end - start);
-    insertion += PaneInsertion(endsClean, line);
-    endsClean = insertion.back() == '\n';
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  // Inside an edit block the cursor skips working out its x position: that
-  // lays out the last line and keeps its shaping data (some kilobytes a
-  // write) until the layouts are given back.
   QTextCursor cursor(doc);
-  cursor.beginEditBlock();
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(
-      QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
-  cursor.endEditBlock();
+  std::string insertion;
+  std::size_t taken = 0;  // of the waiting text, with the breaks that joined its lines
+  bool more = false;
+  for (;;) {
+    insertion.clear();
+    bool all = false;
+    while (insertion.size() < kWritePiece) {
+      const std::size_t end = waiting.find('\n', taken);
+      insertion += PaneInsertion(
+          endsClean, waiting.substr(taken, end == std::string_view::npos ? end : end - taken));
+      endsClean = insertion.back() == '\n';
+      all = end == std::string_view::npos;
+      taken = all ? waiting.size() : end + 1;
+      if (all) break;
+    }
+    // Inside an edit block the cursor skips working out its x position: that
+    // lays out the last line and keeps its shaping data (some kilobytes a
+    // write) until the layouts are given back.
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(
+        QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
+    cursor.endEditBlock();
+    if (all) break;
+    if (taken >= TPaneWritePolicy::kWriteBudget || spent.elapsed() >= kWriteTime) {
+      more = true;
+      break;
+    }
+  }
   TrimScrollBack();
 
   if (more) {
-    pendingPos_ += batch.size() + 1;  // and the '\n' that joined the next line
+    // What is written leaves the buffer now: kept until the stream pauses,
+    // it would hold everything received meanwhile, and each append would
+    // copy it all again when the buffer grows.
+    pendingLines_.erase(0, taken);
   } else {
     // A backlog's buffer goes back once it is shown: kept, it would hold
     // as much memory again as the largest burst ever received.
@@ -235,9 +249,8 @@ void TReplyPane::Flush() {
     } else {
       pendingLines_.clear();
     }
-    pendingPos_ = 0;
   }
-  Apply(policy_.Written(batch.size(), more));
+  Apply(policy_.Written(more ? taken - 1 : taken, more));
 
   // Caret after the new text, any selection dropped, the end in view. A
   // caret at the end without a selection has moved on with the insertion.
@@ -245,6 +258,14 @@ void TReplyPane::Flush() {
   if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
   ShedLayouts();
+  // The deferred write on a later turn: not in the same turn as the bus's
+  // answer and whatever else that turn runs.
+  busPace_.AfterWrite([this] {
+    if (std::exchange(writeDeferred_, false)) {
+      QMetaObject::invokeMethod(
+          this, [this] { Flush(); }, Qt::QueuedConnection);
+    }
+  });
 }
 
 // Gives back the layouts of the lines written since the last time, except
@@ -282,16 +303,19 @@ void TReplyPane::SetScrollBack(int maxLines, int maxChars) {
   TrimScrollBack();
 }
 
-// Down to three quarters of the bound: Qt copies the whole remaining text
-// into a new buffer after each removal, so removals are few and large. The
-// last block, where the next line or typed text goes, always stays.
+// Down to seven eighths of the bound. Qt copies the remaining text into a
+// new buffer from time to time after removals (when its buffer fills), so
+// removals are not line by line; an eighth at a time keeps the one turn
+// that removes (and, with the accessibility bridge on, sends the removal's
+// event) short. The last block, where the next line or typed text goes,
+// always stays.
 void TReplyPane::TrimScrollBack() {
   QTextDocument* doc = document();
   const int blocks = doc->blockCount();
   const int chars = doc->characterCount();
   if (blocks - 1 <= maxLines_ && chars <= maxChars_) return;
-  const int keepLines = maxLines_ - maxLines_ / 4;
-  const int keepChars = maxChars_ - maxChars_ / 4;
+  const int keepLines = maxLines_ - maxLines_ / 8;
+  const int keepChars = maxChars_ - maxChars_ / 8;
   int first = std::max(0, blocks - 1 - keepLines);
   if (chars - doc->findBlockByNumber(first).position() > keepChars) {
     first = doc->findBlock(chars - keepChars).blockNumber() + 1;
@@ -318,7 +342,7 @@ void TReplyPane::WriteWaiting() {
   const TPaneWritePolicy::TActions actions = policy_.EditComing();
   Apply(actions);
   if (actions.drainQueue) DrainEventLoopQueue();  // chunks held for the interval first
-  while (policy_.HasWaiting()) Flush();
+  while (policy_.HasWaiting()) Flush(true);
 }
 
 void TReplyPane::FlushBeforeEdit(const QEvent* event) {

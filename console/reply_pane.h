@@ -5,6 +5,12 @@
 // timers are served between batches; what the user types, pastes or drops
 // lands after every line received before it.
 //
+// A write inserts whole lines in pieces and ends its turn once a few
+// milliseconds are spent; while an AT-SPI client listens, the next write
+// waits until the accessibility bus has taken the last one's events
+// (TBusPace), so neither the loop nor memory pays for a source that never
+// pauses.
+//
 // When to write (a line after quiet at once, a stream gathered, a burst at
 // full speed, the task queue held meanwhile and while much text waits) is
 // TPaneWritePolicy's, and so is when the caret rests; the pane carries out
@@ -13,8 +19,8 @@
 // or the focus coming back, restarts it.
 //
 // The pane keeps the newest lines only: once it holds more than kMaxLines
-// lines or kMaxChars characters, the oldest lines leave from the top, a
-// quarter of the bound at a time (one edit, so a screen reader hears one
+// lines or kMaxChars characters, the oldest lines leave from the top, an
+// eighth of the bound at a time (one edit, so a screen reader hears one
 // removal). The removal itself moves no view: one scrolled back stays on
 // its lines, one at the end stays there; the caret and a selection keep
 // their text.
@@ -26,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "bus_pace.h"
 #include "pane_write_policy.h"
 
 class TReplyPane : public QPlainTextEdit {
@@ -54,7 +61,7 @@ class TReplyPane : public QPlainTextEdit {
   void SetScrollBack(int maxLines, int maxChars);
 
   // Characters waiting to be written; for tests and benchmarks.
-  std::size_t WaitingChars() const { return pendingLines_.size() - pendingPos_; }
+  std::size_t WaitingChars() const { return pendingLines_.size(); }
   // Whether lines may still be on their way to the pane: waiting here, or
   // held in the task queue while the pane gathers a stream.
   bool HasWaiting() const { return policy_.HasWaiting() || policy_.Gathering(); }
@@ -65,8 +72,9 @@ class TReplyPane : public QPlainTextEdit {
 
  private:
   void Apply(const TPaneWritePolicy::TActions& actions);
-  // Writes waiting lines, a budget's worth.
-  void Flush();
+  // Writes waiting lines, a budget's worth; unless `now`, not before the
+  // accessibility bus has taken the events of the last write.
+  void Flush(bool now = false);
   // Before an edit by the user: writes every waiting line.
   void FlushBeforeEdit(const QEvent* event);
   // Input or focus: the caret blinks again, and rests when the policy says.
@@ -78,8 +86,9 @@ class TReplyPane : public QPlainTextEdit {
   void TrimScrollBack();
 
   TPaneWritePolicy policy_;
-  std::string pendingLines_;  // waiting lines joined by '\n'
-  std::size_t pendingPos_ = 0;
+  TBusPace busPace_;
+  bool writeDeferred_ = false;  // a write waits for the bus
+  std::string pendingLines_;    // waiting lines joined by '\n'
   bool holdsQueue_ = false;
   std::optional<TPaneWritePolicy::TTime> timerEnds_;
   std::optional<TPaneWritePolicy::TTime> caretRestsAt_;

@@ -30,7 +30,7 @@ TEST_F(TwoPorts, TrimmingMovesNoViewAndKeepsTheSelectionAndWhereTypingLands) {
   ASSERT_EQ(bar->value(), bar->maximum());
   form->txt1->SetScrollBack(390, TReplyPane::kMaxChars);
   PumpFor(50);
-  EXPECT_EQ(pane->document()->blockCount() - 1, 390 - 390 / 4);
+  EXPECT_EQ(pane->document()->blockCount() - 1, 390 - 390 / 8);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(pane->viewport()->rect().intersects(
       pane->cursorRect(QTextCursor(pane->document()->lastBlock()))));
