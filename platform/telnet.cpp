@@ -29,7 +29,8 @@ void SubNegotiation(TTelnetBytes& out, std::uint8_t command, const TTelnetBytes&
 
 }  // namespace
 
-TTelnetClient::TTelnetClient() {
+TTelnetClient::TTelnetClient(std::uint32_t baudRate, std::uint32_t bits)
+    : baudRate_(baudRate), bits_(bits) {
   for (auto& o : his_) o = kOff;
   for (auto& o : ours_) o = kOff;
   // What Greeting asks.
@@ -38,7 +39,8 @@ TTelnetClient::TTelnetClient() {
   ours_[kComPort] = kAsked;
 }
 
-TTelnetBytes TTelnetClient::Greeting(std::uint32_t baudRate, std::uint32_t bits) {
+TTelnetBytes TTelnetClient::Greeting() const {
+  const std::uint32_t baudRate = baudRate_, bits = bits_;
   TTelnetBytes out;
   Put(out, kWill, kBinary);
   Put(out, kDo, kBinary);

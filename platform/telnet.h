@@ -17,12 +17,13 @@ using TTelnetBytes = std::vector<std::uint8_t>;
 
 class TTelnetClient {
  public:
-  TTelnetClient();
+  // The line settings to ask: baudRate, bits (5 to 8; any other asks
+  // nothing) and one stop bit. Parity and flow control are not asked, so
+  // they stay as the server's port has them.
+  explicit TTelnetClient(std::uint32_t baudRate, std::uint32_t bits);
 
-  // The opening: our options, then the line settings asked: baudRate, bits
-  // (5 to 8; any other asks nothing) and one stop bit. Parity and flow
-  // control are not asked, so they stay as the server's port has them.
-  static TTelnetBytes Greeting(std::uint32_t baudRate, std::uint32_t bits);
+  // The opening: our options, then the line settings.
+  TTelnetBytes Greeting() const;
 
   // Appends data to out as it goes on the wire: 0xFF doubled, every other
   // byte as it is. Reads no state, so it is safe beside Receive on another
@@ -40,6 +41,8 @@ class TTelnetClient {
   enum TOption : std::uint8_t { kOff, kAsked, kOn };
   void Negotiate(std::uint8_t command, std::uint8_t option, TTelnetBytes& reply);
 
+  std::uint32_t baudRate_;
+  std::uint32_t bits_;
   TState state_ = kData;
   std::uint8_t command_ = 0;  // WILL, WONT, DO or DONT awaiting its option
   TOption his_[256];          // options the server performs

@@ -101,11 +101,11 @@ TEST(NetTarget, APinnedNameIsASymlinkWhoseTargetIsTheUrl) {
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
 
 TEST(Telnet, GreetingAsksBinaryComPortAnd19200With8DataBitsAndOneStopBit) {
-  EXPECT_EQ(TTelnetClient::Greeting(19200, 8),
+  EXPECT_EQ(TTelnetClient(19200, 8).Greeting(),
             (TBytes{IAC, WILL, 0,   IAC, DO, 0, IAC, WILL, 44, IAC, SB, 44, 1, 0, 0,   0x4B, 0,
                     IAC, SE,   IAC, SB,  44, 2, 8,   IAC,  SE, IAC, SB, 44, 4, 1, IAC, SE}));
   // A value byte 0xFF is doubled inside the sub-negotiation too.
-  const TBytes G = TTelnetClient::Greeting(0x0000FF00, 0);
+  const TBytes G = TTelnetClient(0x0000FF00, 0).Greeting();
   const TBytes Baud{IAC, SB, 44, 1, 0, 0, IAC, IAC, 0, IAC, SE};
   EXPECT_NE(std::search(G.begin(), G.end(), Baud.begin(), Baud.end()), G.end());
   EXPECT_EQ(std::count(G.begin(), G.end(), 2), 0) << "no data size asked for 0 bits";
@@ -145,7 +145,7 @@ TEST(Telnet, ReceiveLeavesOnlyTheDevicesBytes) {
   };
   for (const TTelnetCase& C : Table) {
     SCOPED_TRACE(C.Name);
-    TTelnetClient T;
+    TTelnetClient T(19200, 8);
     TBytes Buf = C.In, Reply;
     Buf.resize(T.Receive(Buf.data(), Buf.size(), Reply));
     EXPECT_EQ(Buf, C.Data);
@@ -159,7 +159,7 @@ TEST(Telnet, ACommandCutBetweenReadsIsCarriedOver) {
   const TBytes Reply{IAC, DONT, 1};
   for (std::size_t Cut = 0; Cut <= In.size(); ++Cut) {
     SCOPED_TRACE(Cut);
-    TTelnetClient T;
+    TTelnetClient T(19200, 8);
     TBytes A(In.begin(), In.begin() + Cut), B(In.begin() + Cut, In.end()), R;
     A.resize(T.Receive(A.data(), A.size(), R));
     B.resize(T.Receive(B.data(), B.size(), R));
@@ -170,7 +170,7 @@ TEST(Telnet, ACommandCutBetweenReadsIsCarriedOver) {
 }
 
 TEST(Telnet, EscapeDoublesFFAndKeepsCrBareBeforeAndAfterBinaryIsAgreed) {
-  TTelnetClient T;
+  TTelnetClient T(19200, 8);
   const TBytes Data{0x02, 0xFF, 0x0D, 0x00, 0xFF, 0x0D, 0x41};
   TBytes Out;
   T.Escape(Data.data(), Data.size(), Out);
