@@ -78,7 +78,10 @@ class TRudePeer {
           break;
         }
         case kResetsMidStream: {
-          SendTo(c, TBytes{0x22, 0x00, 0x01, 0x60});
+          // Half a reply, a moment, the rest of it cut by a reset.
+          SendTo(c, TBytes{0x22, 0x00, 0x01});
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          SendTo(c, TBytes{0x60, 0x00});
           Reset(c);
           break;
         }
