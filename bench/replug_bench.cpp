@@ -118,8 +118,16 @@ void Choose(TForm1* form, const std::string& url) {
   }
 }
 
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // A listener that the bench takes down and puts back on one port while the
-// window holds a connection to it; how soon it is held again each time.
+// window holds a connection to it, each session long enough (11 s) to count
+// as one that held; how soon it is held again each time, and the threads of
+// the process while it is held and while it is away.
 void NetworkReplug(TForm1* form, int pulls) {
   auto listener = std::make_unique<TTcpListener>();
   const int port = listener->Port();
@@ -130,13 +138,16 @@ void NetworkReplug(TForm1* form, int pulls) {
     return;
   }
   std::vector<double> noticed, reheld;
+  int threadsHeld = 0, threadsAway = 0;
   for (int i = 0; i < pulls; ++i) {
     // Held a while first, as a session does.
-    Idle(1500);
+    Idle(11000);
+    threadsHeld = std::max(threadsHeld, ThreadCount());
     listener.reset();
     CloseSocket(peer);
     noticed.push_back(LoopUntil([] { return !Connected; }, 5000));
     Idle(200 + (i * 370) % 1000);
+    threadsAway = std::max(threadsAway, ThreadCount());
     listener = std::make_unique<TTcpListener>(8, port);
     reheld.push_back(LoopUntil([] { return Connected; }, 40000));
     peer = listener->Accept(std::chrono::seconds(1));
@@ -147,6 +158,7 @@ void NetworkReplug(TForm1* form, int pulls) {
       "again to held again median %.0f ms, worst %.0f ms; never held again: %ld\n",
       pulls, Percentile(noticed, 0.5), Percentile(noticed, 1.0), Percentile(reheld, 0.5),
       Percentile(reheld, 1.0), static_cast<long>(lost));
+  std::printf("threads of the process: %d while held, %d while away\n", threadsHeld, threadsAway);
   std::fflush(stdout);
   CloseSocket(peer);
 }
