@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "net_port.h"
 #include "port_probe.h"
 #include "transport.h"
 
@@ -73,8 +74,13 @@ bool THeldPort::Open(const std::string& name) {
     return false;
   }
   // What it holds, learnt right away: a USB adapter may be pulled any moment.
-  target_ = NetTargetOfPort(name);
-  identity_ = target_ ? TPortIdentity{} : PortIdentityOf(name);
+  if (std::optional<TNetTarget> target = NetTargetOfPort(name)) {
+    target_ = std::make_unique<TNetTarget>(std::move(*target));
+    identity_ = TPortIdentity{};
+  } else {
+    target_.reset();
+    identity_ = PortIdentityOf(name);
+  }
   held_ = true;
   heldSince_ = TClock::now();
   pause_ = std::chrono::milliseconds(0);

@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "net_port.h"
 #include "port_identity.h"
 #include "serial_link.h"
+
+struct TNetTarget;  // net_port.h: the window never sees a network port's kind
 
 class THeldPort {
  public:
@@ -85,8 +85,8 @@ class THeldPort {
   TPoster post_;
   bool held_ = false;  // a port was opened by Open and not closed since
   bool lost_ = false;
-  std::optional<TNetTarget> target_;  // a network port's, else nothing
-  TPortIdentity identity_;            // any other port's
+  std::unique_ptr<TNetTarget> target_;  // a network port's, else null
+  TPortIdentity identity_;              // any other port's
   std::chrono::steady_clock::time_point heldSince_;
   std::chrono::milliseconds pause_{0};  // before the next loss's first try
   std::shared_ptr<TRedial> redial_;     // set while a redial runs
