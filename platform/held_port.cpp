@@ -29,6 +29,12 @@ class TSocketHold {
   int fd_;
 };
 
+// The pause after one of pause: the first, then doubling up to the longest.
+std::chrono::milliseconds Grow(std::chrono::milliseconds pause, const THeldPort::TPauses& pauses) {
+  if (pause < pauses.first) return pauses.first;
+  return std::min(pause * 2, pauses.longest);
+}
+
 }  // namespace
 
 // One loss's redial: its thread waits and connects; the main thread ends it.
@@ -119,11 +125,6 @@ void THeldPort::Tick() {
   if (ReopenPortByIdentity(link_, identity_)) TakenBack();
 }
 
-std::chrono::milliseconds THeldPort::NextPause(std::chrono::milliseconds pause) const {
-  if (pause < Pauses.first) return Pauses.first;
-  return std::min(pause * 2, Pauses.longest);
-}
-
 void THeldPort::StartRedial(std::chrono::milliseconds firstWait) {
   EndRedial();
   auto redial = std::make_shared<TRedial>();
@@ -138,11 +139,19 @@ void THeldPort::StartRedial(std::chrono::milliseconds firstWait) {
           if (redial->cv.wait_until(lock, next, [&] { return redial->ended; })) return;
         }
         const TClock::time_point start = TClock::now();
-        auto hold = std::make_shared<TSocketHold>(ConnectNetTarget(target));
+        const int fd = ConnectNetTarget(target);
         // The pause grows from try to try, counted from each try's start.
-        wait = wait < pauses.first ? pauses.first : std::min(wait * 2, pauses.longest);
+        wait = Grow(wait, pauses);
         next = start + wait;
-        if (hold->Fd() < 0) continue;
+        if (fd < 0) continue;
+        std::shared_ptr<TSocketHold> hold;
+        try {
+          hold = std::make_shared<TSocketHold>(fd);
+        } catch (...) {
+          int lost = fd;
+          CloseNetSocket(lost);
+          continue;
+        }
         std::lock_guard<std::mutex> lock(redial->m);
         if (redial->ended) return;  // the hold closes the socket
         try {

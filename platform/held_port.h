@@ -79,7 +79,6 @@ class THeldPort {
   void EndRedial();
   void HandOver(int fd, std::chrono::milliseconds reached);
   void TakenBack();
-  std::chrono::milliseconds NextPause(std::chrono::milliseconds pause) const;
 
   TSerialLink& link_;
   TPoster post_;
