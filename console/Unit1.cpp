@@ -22,7 +22,6 @@
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
 #include "packet_text.h"
-#include "port_probe.h"
 #include "reply_line.h"
 #include "window_hints.h"
 
@@ -181,25 +180,17 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
     if (self) Guarded([&] { self->CommRequestHangup(sender); });
   };
   SetLineSettings(*Comm);
+  held_ = std::make_unique<THeldPort>(*Comm, PostToMainThread);
+  held_->OnTakenBack = [] {
+    Connected = true;
+    SessionPortTakenBack();
+  };
 
   lcom->clear();
   lcom->clearEditText();
-  // Network ports first, all at once: each connect may take seconds.
-  const std::vector<std::optional<bool>> network = ProbeNetworkPorts(
-      std::vector<std::string>(PortNames.begin(), PortNames.end()), Comm->BaudRate, Comm->Bits);
-  for (std::size_t i = 0; i < PortNames.size(); ++i) {
-    const std::string& name = PortNames[i];
-    if (network[i]) {
-      if (*network[i]) lcom->addItem(QString::fromStdString(name));
-      continue;
-    }
-    Comm->CommPort = name;
-    try {
-      if (Comm->OpenPort()) lcom->addItem(QString::fromStdString(name));
-    } catch (...) {
-      Comm->ClosePort();
-    }
-    Comm->ClosePort();
+  for (const std::string& name :
+       held_->Probe(std::vector<std::string>(PortNames.begin(), PortNames.end()))) {
+    lcom->addItem(QString::fromStdString(name));
   }
   lcom->setEditText(lcom->count() > 0 ? lcom->itemText(0) : QString());
 
@@ -208,64 +199,34 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 }
 
 void TForm1::lcomChange(QObject* /*Sender*/) {
-  if (Comm == nullptr) return;
-  lostPort_.reset();  // the user chose: a port lost before is no longer awaited
-  redial_.reset();
+  if (Comm == nullptr || held_ == nullptr) return;
+  // The user chose: a port lost before is no longer awaited.
   SessionPortClosed();
-  Comm->ClosePort();
+  held_->Close();
   txt1->Clear();
-  Comm->CommPort = lcom->currentText().toStdString();
   SetLineSettings(*Comm);
   try {
-    Connected = Comm->OpenPort();
+    Connected = held_->Open(lcom->currentText().toStdString());
   } catch (...) {
     Connected = false;
     throw;
   }
-  if (!Connected) {
-    Comm->ClosePort();
-    return;
-  }
-  heldPort_ = PortIdentityOf(Comm->CommPort);
-  SessionPortOpened(Comm->CommPort);
+  if (Connected) SessionPortOpened(Comm->CommPort);
 }
 
 void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
-  // Replies received before the failure are already in the pane; the dead
-  // descriptor goes, so the device's name is free for it when it returns.
-  Comm->ClosePort();
+  // Replies received before the failure are already in the pane.
+  if (held_ != nullptr) held_->Lose();
   Connected = false;
-  lostPort_ = heldPort_;
   SessionPortLost();
-}
-
-void TForm1::TakeBackLostPort() {
-  // Opened as lcomChange opens it; when it is held or still settling, the
-  // next tick tries again.
-  SetLineSettings(*Comm);
-  bool opened = false;
-  if (const std::optional<TNetTarget> target = NetTargetOfPort(lostPort_->name)) {
-    // The same host and port, connected off this thread: opened once a
-    // connection waits, which OpenPort then takes without connecting.
-    if (!redial_) redial_ = std::make_unique<TNetRedial>(*target);
-    if (!redial_->Poll()) return;
-    try {
-      opened = Comm->OpenPort();
-    } catch (const ESerialError&) {
-    }
-    redial_.reset();  // the next try connects afresh
-  } else {
-    opened = ReopenPortByIdentity(*Comm, *lostPort_);
-  }
-  if (!opened) return;
-  Connected = true;
-  lostPort_.reset();
-  SessionPortTakenBack();
 }
 
 void TForm1::Timer1Timer(QObject* /*Sender*/) {
   // A lost port is looked for on the tick, which costs no wake-up of its own.
-  if (lostPort_ && Comm != nullptr) TakeBackLostPort();
+  if (held_ != nullptr) {
+    SetLineSettings(*Comm);
+    held_->Tick();
+  }
   SetPanel(Panels[0], Connected ? kConnected : kNotConnected);
   SetPanel(Panels[1], QString());
 }

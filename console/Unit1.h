@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "net_port.h"
-#include "port_identity.h"
+#include "held_port.h"
 #include "port_selector.h"
 #include "reply_pane.h"
 #include "serial_link.h"
@@ -50,8 +49,8 @@ class TForm1 : public QWidget {
   void Button5Click(QObject* Sender);
   void Button6Click(QObject* Sender);
   void CommReceiveData(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength);
-  // The line failed while open (an adapter pulled out): not connected, and
-  // the same device is taken back when it returns.
+  // The line failed while open (an adapter pulled out, a peer gone): not
+  // connected, and the same port is taken back when it returns.
   void CommRequestHangup(TSerialLink* Sender);
 
   // Centres the window on its screen, shows it on top and puts the focus
@@ -59,12 +58,8 @@ class TForm1 : public QWidget {
   void ShowOnScreen();
 
  private:
-  // Opens the lost port again if it is back and free; quiet when not.
-  void TakeBackLostPort();
-
-  TPortIdentity heldPort_;                 // of the port lcomChange opened last
-  std::optional<TPortIdentity> lostPort_;  // set while waiting for it to come back
-  std::unique_ptr<TNetRedial> redial_;     // connects to a lost network port meanwhile
+  // What Comm holds and how it is taken back once lost; made by FormCreate.
+  std::unique_ptr<THeldPort> held_;
 };
 
 // The window: set by its constructor; made by main, which deletes it after
@@ -75,8 +70,8 @@ extern TForm1* Form1;
 // lives until the process ends). Only tests delete it.
 extern TSerialLink* Comm;
 // Whether the selected port is open: set by lcomChange from its open, false
-// when the line fails, true again when the lost port is taken back; read by
-// the status refresh. Main thread only.
+// when the line fails, true again when the held port takes the lost one
+// back; read by the status refresh. Main thread only.
 extern bool Connected;
 // The names tried at startup, in list order. Fixed.
 extern const std::array<std::string, 14> PortNames;

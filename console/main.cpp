@@ -1,6 +1,7 @@
 // The console: one window, a serial link to the projector, and the loop.
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", qUtf8Printable(title), options.error.c_str());
     return 2;
   }
+  // A peer gone while a byte goes out is a failed write, never the end of the
+  // program: the link's sockets say so on each send, and this covers any
+  // library's write as well.
+  std::signal(SIGPIPE, SIG_IGN);
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
   QApplication app(argc, argv);
   InitApplicationGlue(app);

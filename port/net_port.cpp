@@ -30,39 +30,6 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
-// One connection made ahead of OpenPort, for the target it was made to.
-std::mutex offerMutex;
-std::optional<TNetTarget> offerTarget;
-int offerFd = -1;
-
-bool SameTarget(const TNetTarget& a, const TNetTarget& b) {
-  return a.kind == b.kind && a.host == b.host && a.port == b.port;
-}
-
-void WithdrawOffer() {
-  std::lock_guard<std::mutex> lock(offerMutex);
-  if (offerFd >= 0) CloseNetSocket(offerFd);
-  offerTarget.reset();
-}
-
-void Offer(const TNetTarget& target, int fd) {
-  std::lock_guard<std::mutex> lock(offerMutex);
-  if (offerFd >= 0) CloseNetSocket(offerFd);
-  offerTarget = target;
-  offerFd = fd;
-}
-
-// The offered connection when it was made to target, else -1. Taken as it is:
-// one the peer has closed since reads as a hang-up once the link runs.
-int TakeOffer(const TNetTarget& target) {
-  std::lock_guard<std::mutex> lock(offerMutex);
-  if (offerFd < 0 || !offerTarget || !SameTarget(*offerTarget, target)) return -1;
-  const int fd = offerFd;
-  offerFd = -1;
-  offerTarget.reset();
-  return fd;
-}
-
 }  // namespace
 
 std::optional<TNetTarget> ParseNetTarget(const std::string& url) {
@@ -115,50 +82,7 @@ std::optional<TNetTarget> NetTargetOfPort(const std::string& name) {
 }
 
 int ConnectNetTarget(const TNetTarget& target, std::chrono::milliseconds limit) {
-  if (int fd = TakeOffer(target); fd >= 0) return fd;
   return DialNetTarget(target, limit);
-}
-
-struct TNetRedial::TState {
-  std::mutex m;
-  TNetTarget target;
-  bool running = false;
-  bool connected = false;  // an attempt connected and offered its socket
-  bool abandoned = false;  // the object is gone
-};
-
-TNetRedial::TNetRedial(TNetTarget target) : state_(std::make_shared<TState>()) {
-  state_->target = std::move(target);
-}
-
-TNetRedial::~TNetRedial() {
-  std::lock_guard<std::mutex> lock(state_->m);
-  state_->abandoned = true;
-  WithdrawOffer();
-}
-
-bool TNetRedial::Poll() {
-  std::lock_guard<std::mutex> lock(state_->m);
-  if (state_->connected) return true;
-  if (state_->running) return false;
-  state_->running = true;
-  try {
-    std::thread([state = state_] {
-      int fd = ConnectNetTarget(state->target);
-      std::lock_guard<std::mutex> lock(state->m);
-      state->running = false;
-      if (fd < 0) return;
-      if (state->abandoned) {
-        CloseNetSocket(fd);
-        return;
-      }
-      Offer(state->target, fd);
-      state->connected = true;
-    }).detach();
-  } catch (...) {
-    state_->running = false;  // no thread now: tried again at the next poll
-  }
-  return false;
 }
 
 void CloseNetSocket(int& fd) {

@@ -30,8 +30,7 @@ std::optional<TNetTarget> NetTargetAt(const std::string& path);
 // How long resolving and connecting may take together.
 constexpr std::chrono::milliseconds kConnectLimit{2000};
 
-// Takes the connection a TNetRedial made to this target if one is on offer;
-// else resolves the host and connects to its addresses, all within `limit`
+// Resolves the host and connects to its addresses, all within `limit`
 // (net_connect.h: one lookup per host and port at a time, a dead address
 // costs a short delay, not the bound). Returns a connected, non-blocking,
 // close-on-exec TCP socket with Nagle off and keep-alive on, or -1 when the
@@ -41,28 +40,6 @@ int ConnectNetTarget(const TNetTarget& target, std::chrono::milliseconds limit =
 // The target of a port name as OpenPort resolves it, or nothing when the name
 // does not lead to a network port.
 std::optional<TNetTarget> NetTargetOfPort(const std::string& name);
-
-// Connects to a network port that went away, off the caller's thread, for a
-// reconnect that must not hold the window: Poll starts an attempt when none
-// runs and tells whether one has connected. A connection made is offered to
-// the next ConnectNetTarget to the same target (so OpenPort takes it at once
-// instead of connecting); one still on offer when the object goes is closed.
-// The destructor does not wait: a running attempt finishes alone and closes
-// what it made. One object at a time; one thread calls it.
-class TNetRedial {
- public:
-  explicit TNetRedial(TNetTarget target);
-  ~TNetRedial();
-  TNetRedial(const TNetRedial&) = delete;
-  TNetRedial& operator=(const TNetRedial&) = delete;
-
-  bool Poll();
-
-  struct TState;
-
- private:
-  std::shared_ptr<TState> state_;
-};
 
 // Closes a connected socket without waiting on the peer: data still queued
 // for a peer that stops reading is dropped (the peer sees a reset).

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -58,6 +59,23 @@ std::optional<TPortIdentity> UsbIdentity(const std::string& tty, const std::stri
   return std::nullopt;
 }
 
+bool IsTwin(const TPortIdentity& identity, const std::string& place) {
+  return std::find(identity.twins.begin(), identity.twins.end(), place) != identity.twins.end();
+}
+
+// Calls f(tty, identity) for each USB adapter's port under sysfsRoot.
+template <typename F>
+void ForEachUsbPort(const std::string& sysfsRoot, F f) {
+  DIR* dir = ::opendir(sysfsRoot.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string tty = e->d_name;
+    if (tty == "." || tty == "..") continue;
+    if (const auto id = UsbIdentity(tty, sysfsRoot)) f(tty, *id);
+  }
+  ::closedir(dir);
+}
+
 TPortIdentity IdentityOf(const std::string& name, const std::optional<std::string>& path,
                          const std::string& sysfsRoot) {
   TPortIdentity id;
@@ -71,7 +89,10 @@ TPortIdentity IdentityOf(const std::string& name, const std::optional<std::strin
   if (node.parent_path() != "/dev") return id;
   const std::string tty = node.filename();
   if (!Exists(fs::path(sysfsRoot) / tty / "device")) return id;  // a pty, a virtual console
-  if (auto usb = UsbIdentity(tty, sysfsRoot)) return *usb;
+  if (auto usb = UsbIdentity(tty, sysfsRoot)) {
+    NoteTwins(*usb, sysfsRoot);
+    return *usb;
+  }
   id.name = node.string();  // a built-in port keeps its name whatever COMn points to later
   return id;
 }
@@ -85,18 +106,15 @@ std::optional<std::string> Find(const TPortIdentity& identity,
     return namePath;
   }
   std::vector<std::pair<std::string, std::string>> found;  // tty, place
-  if (DIR* dir = ::opendir(sysfsRoot.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      const std::string tty = e->d_name;
-      if (tty == "." || tty == "..") continue;
-      const auto id = UsbIdentity(tty, sysfsRoot);
-      if (!id || id->usb != identity.usb || id->port != identity.port) continue;
-      const bool same = identity.serial.empty() ? id->serial.empty() && id->place == identity.place
-                                                : id->serial == identity.serial;
-      if (same) found.emplace_back(tty, id->place);
-    }
-    ::closedir(dir);
-  }
+  ForEachUsbPort(sysfsRoot, [&](const std::string& tty, const TPortIdentity& id) {
+    if (id.usb != identity.usb || id.port != identity.port) return;
+    // Without a serial number only the place tells; with one, an adapter
+    // that was there beside the held one is another, whatever it says.
+    const bool same = identity.serial.empty()
+                          ? id.serial.empty() && id.place == identity.place
+                          : id.serial == identity.serial && !IsTwin(identity, id.place);
+    if (same) found.emplace_back(tty, id.place);
+  });
   if (found.size() > 1) {
     // Serial numbers that are not unique: only the place can tell them apart.
     std::erase_if(found, [&](const auto& f) { return f.second != identity.place; });
@@ -106,6 +124,16 @@ std::optional<std::string> Find(const TPortIdentity& identity,
 }
 
 }  // namespace
+
+void NoteTwins(TPortIdentity& identity, const std::string& sysfsRoot) {
+  if (identity.usb.empty() || identity.serial.empty()) return;  // the place alone tells those
+  ForEachUsbPort(sysfsRoot, [&](const std::string&, const TPortIdentity& id) {
+    if (id.usb == identity.usb && id.port == identity.port && id.serial == identity.serial &&
+        id.place != identity.place && !IsTwin(identity, id.place)) {
+      identity.twins.push_back(id.place);
+    }
+  });
+}
 
 TPortIdentity PortIdentityOf(const std::string& name, const TEnvLookup& getEnv,
                              const std::string& sysfsRoot) {

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "port_names.h"
 
@@ -27,19 +28,29 @@ struct TPortIdentity {
   // pseudo-terminal behind PJCONSOLE_PORT_DIR or a typed path; for a port
   // built into the machine, its device path.
   std::string name;
+  // Places of other adapters with the same vendor, product, serial number
+  // and port seen while this one was held (twins: clone adapters, one
+  // batch): never taken for it, whatever their serial number says.
+  std::vector<std::string> twins;
 
   bool operator==(const TPortIdentity&) const = default;
 };
 
-// The identity of the port that name (anything ResolvePortName takes) opens now.
+// The identity of the port that name (anything ResolvePortName takes) opens
+// now, with the twins present beside it.
 TPortIdentity PortIdentityOf(const std::string& name, const TEnvLookup& getEnv,
                              const std::string& sysfsRoot = "/sys/class/tty");
 TPortIdentity PortIdentityOf(const std::string& name);  // with the process environment
 
+// Adds to identity's twins the adapters of its kind present now at another
+// place (the held one is still held, or has just been lost).
+void NoteTwins(TPortIdentity& identity, const std::string& sysfsRoot = "/sys/class/tty");
+
 // The path at which the port with this identity is present now, or nothing
-// while it is away. A USB adapter with a serial number is found by it
-// wherever it is plugged in (of two with the same number, the one in the same
-// place; else neither); one without, by its place; a port of a multi-port
+// while it is away or cannot be told apart. A USB adapter with a serial
+// number is found by it wherever it is plugged in, but never at a twin's
+// place (of two that could be it, the one in the same place; else neither);
+// one without, by its place; a port of a multi-port
 // adapter by its interface and port as well. Any other port is present when
 // its name resolves to an existing file. Finding it does not mean it opens:
 // it may be held by another program or still settling (udev, ModemManager).

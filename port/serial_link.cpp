@@ -34,45 +34,27 @@
 // hold chunks back in turn (the reply pane does while its waiting text is
 // long), so the bound reaches from the tty to the screen.
 //
-// A close, in order: stop (flag, condition variables, the eventfd), flush the
-// tty both ways (else close may wait up to 30 s to drain unsent output), join
-// both threads, flush again (the writer may have written after the first
-// flush), restore the line settings found, release.
+// A close, in order: stop (flag, condition variables, the eventfd), drop
+// what the port still holds (on a tty a flush both ways, else close may wait
+// up to 30 s to drain unsent output), join both threads, then give the port
+// back (a tty flushed again, since the writer may have written after the
+// first flush, and its line settings and exclusive flag restored).
 //
-// Release gives back the line settings found at open, the exclusive flag if
-// this link set it (one set by another opener refused the open), the flock
-// (with the descriptor), the port descriptor and the eventfd.
-//
-// Network ports (net_port.h). A name that leads to tcp://HOST:PORT or
-// rfc2217://HOST:PORT opens a connected socket instead of a tty, within a
-// bounded connect; the threads, the chunk rule and the back-pressure are the
-// same, since poll and non-blocking reads and writes work alike on both. For
-// RFC 2217 a Telnet filter (telnet.h) sits between the socket and the chunks:
-// the reader leaves only the device's bytes and queues Telnet's answers for
-// the writer; WritePort escapes the packet as it queues it. A socket has no
-// line settings, flush or locks; its release never waits on the peer.
-//
-// Exclusive means against any holder the system can see: a UUCP lock file of
-// a live process (checked before the open), a flock, the tty's exclusive flag
-// (asked with TIOCGEXCL, so root is refused too). A refused open only closes
-// its descriptor: no flush, no settings, the holder's flag and lock as they were.
+// The port (transport.h). The threads read, write and wait through one
+// TTransport whatever the port is: a tty, a TCP socket (tcp://), or Telnet
+// over a socket (rfc2217://), since poll and non-blocking reads and writes
+// work alike on all of them. What the port sends first (Telnet's options)
+// is queued for the writer at open; answers it owes its peer on reading go
+// to the writer too; WritePort encodes a packet as it queues it. No write
+// raises SIGPIPE. Exclusive access and the line settings are the port's.
 
 #include "serial_link.h"
 
 #include "link_texts.h"
-#include "net_port.h"
-#include "port_names.h"
 #include "serial_link_testing.h"
-#include "telnet.h"
-#include "uucp_lock.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,76 +87,9 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Standard termios speeds. Other rates leave the port's speed as it was,
-// like any setting the device does not take.
-bool SpeedFor(std::uint32_t baud, speed_t& out) {
-  static const struct {
-    std::uint32_t baud;
-    speed_t code;
-  } table[] = {
-      {50, B50},           {75, B75},           {110, B110},         {134, B134},
-      {150, B150},         {200, B200},         {300, B300},         {600, B600},
-      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-      {3500000, B3500000}, {4000000, B4000000},
-  };
-  for (const auto& e : table) {
-    if (e.baud == baud) {
-      out = e.code;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Byte-transparent raw line: nothing translated, echoed, or taken as a
-// signal or flow-control character. Parity and RTS/CTS stay as they were.
-// Returns the settings found, to be given back when the port is released.
-std::optional<termios> ConfigureLine(int fd, std::uint32_t baudRate, std::uint32_t bits) {
-  termios t;
-  if (::tcgetattr(fd, &t) != 0) return std::nullopt;  // not a tty: nothing to set
-  const termios found = t;
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                      IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);  // always one stop bit
-  t.c_cflag |= CREAD | CLOCAL;
-  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-  if (bits >= 5 && bits <= 8) {
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    t.c_cflag |= sizes[bits - 5];
-  }
-  speed_t speed;
-  if (SpeedFor(baudRate, speed)) {
-    ::cfsetispeed(&t, speed);
-    ::cfsetospeed(&t, speed);
-  }
-  // Reads are non-blocking and timed by the reader itself.
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  (void)::tcsetattr(fd, TCSANOW, &t);  // a port that rejects it still counts as opened
-  return found;
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);  // Linux releases the descriptor even on EINTR: never retry
   fd = -1;
-}
-
-// Releases a port descriptor that this process holds exclusively, with the
-// line settings it had when opened: a terminal typed in by mistake (such as
-// /dev/tty) must not stay raw.
-void ReleasePort(int& fd, const std::optional<termios>& found, bool clearExclusive) {
-  if (fd < 0) return;
-  ::tcflush(fd, TCIOFLUSH);  // else close on a tty may wait to drain
-  if (found) (void)::tcsetattr(fd, TCSANOW, &*found);
-  // The flag outlives our descriptor; one that another opener set is theirs.
-  if (clearExclusive) ::ioctl(fd, TIOCNXCL);
-  CloseFd(fd);
 }
 
 // The reader's wait; a test may put another in its place.
@@ -215,11 +130,8 @@ class TFlowCredit {
 
 // One open period of the link: the port and what its threads share.
 struct TSession {
-  int fd = -1;
-  std::optional<termios> found;           // the line settings before ours
-  bool setExclusive = false;              // this link set the tty's exclusive flag
-  bool network = false;                   // fd is a connected socket, not a tty
-  std::unique_ptr<TTelnetClient> telnet;  // for RFC 2217: between the socket and the chunks
+  std::unique_ptr<TTransport> port;
+  int fd = -1;      // port's descriptor, to wait on
   int stopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
   std::int64_t intervalNs = 0;
   std::uint64_t id = 0;
@@ -236,75 +148,6 @@ struct TSession {
 
   std::thread reader, writer;
 };
-
-// Opens a tty (or another character device) exclusively and sets its line
-// up; on success s holds it. Throws as OpenPort tells, holding nothing.
-void OpenDevice(const std::string& path, TSession& s, std::uint32_t baudRate, std::uint32_t bits) {
-  // Checked before the open, so a port another program has claimed is not even opened.
-  if (HeldByUucpLock(path)) throw ESerialError(kOpenFailed);
-
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw ESerialError(kOpenFailed);
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-    CloseFd(fd);
-    throw ESerialError(kNotCharDevice);
-  }
-
-  // One opener at a time, in this process or any other. Any failure refuses:
-  // unlocked, a second opener could share the line unnoticed.
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    CloseFd(fd);  // refusals only close: the holder's line stays as it is
-    throw ESerialError(kOpenFailed);
-  }
-  // The exclusive flag also keeps out openers that do not lock, but root
-  // passes it; so ask first: a flag another opener set refuses us, root too.
-  int exclusive = 0;
-  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    CloseFd(fd);
-    throw ESerialError(kOpenFailed);
-  }
-  s.setExclusive = ::ioctl(fd, TIOCEXCL) == 0;  // not every device takes it
-
-  s.found = ConfigureLine(fd, baudRate, bits);
-  s.fd = fd;
-}
-
-// Gives back the port of a session: a socket without waiting on its peer.
-void Release(TSession& s) {
-  if (s.network)
-    CloseNetSocket(s.fd);
-  else
-    ReleasePort(s.fd, s.found, s.setExclusive);
-}
-
-// Connects to a network port; on success s holds the socket, and for
-// RFC 2217 the Telnet filter with its opening queued for the writer. A
-// socket has no line settings, exclusive flag or flock: one connection per
-// open is all this side can promise.
-void OpenNetwork(const TNetTarget& target, TSession& s, std::uint32_t baudRate,
-                 std::uint32_t bits) {
-  s.fd = ConnectNetTarget(target);
-  if (s.fd < 0) throw ESerialError(kOpenFailed);
-  s.network = true;
-  if (target.kind == TNetTarget::kRfc2217) {
-    try {
-      s.telnet = std::make_unique<TTelnetClient>(baudRate, bits);
-      s.queue.push_back(s.telnet->Greeting());
-    } catch (...) {
-      CloseNetSocket(s.fd);
-      throw ESerialError(kOpenFailed);
-    }
-  }
-}
 
 }  // namespace
 
@@ -360,21 +203,20 @@ struct TSerialLink::Impl {
     }
   }
 
-  // Leaves the device's bytes of what a Telnet peer sent at the start of
-  // data and returns their count; its answers to the peer go to the writer.
-  static std::size_t Unwrap(TSession& s, std::uint8_t* data, std::size_t len) {
-    TTelnetBytes reply;
-    try {
-      len = s.telnet->Receive(data, len, reply);
-      if (!reply.empty()) {
+  // Reads what the port has; answers it owes its peer go to the writer.
+  static std::ptrdiff_t Read(TSession& s, std::uint8_t* data, std::size_t len) {
+    TTransportBytes reply;
+    const std::ptrdiff_t n = s.port->Read(data, len, reply);
+    if (!reply.empty()) {
+      try {
         std::lock_guard<std::mutex> lock(s.m);
         if (!s.writeFailed) s.queue.push_back(std::move(reply));
+      } catch (...) {
+        // no memory for the answer: the peer goes without it
       }
-    } catch (...) {
-      return 0;  // no memory even for an answer: what this read brought is lost
+      s.cv.notify_one();
     }
-    s.cv.notify_one();
-    return len;
+    return n;
   }
 
   // Waits until a whole chunk more fits in flight; false when stopping.
@@ -418,11 +260,7 @@ struct TSerialLink::Impl {
       short ev = p[0].revents;
       if (ev & POLLNVAL) break;
       if (ev & POLLIN) {
-        ssize_t n = ::read(s.fd, buf + len, kMaxChunk - len);
-        if (n > 0 && s.telnet) {
-          n = static_cast<ssize_t>(Unwrap(s, buf + len, static_cast<std::size_t>(n)));
-          if (n == 0) continue;  // Telnet's own bytes only: not a byte of the device
-        }
+        const std::ptrdiff_t n = Read(s, buf + len, kMaxChunk - len);
         if (n > 0) {
           len += static_cast<std::size_t>(n);
           last = NowNs();
@@ -434,8 +272,8 @@ struct TSerialLink::Impl {
           }
           continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        break;  // end of file, EIO, or another read error
+        if (n == 0) continue;  // nothing for the device this time
+        break;                 // end of file, hang-up, or another read error
       }
       if (ev & (POLLHUP | POLLERR)) break;
     }
@@ -448,13 +286,12 @@ struct TSerialLink::Impl {
   static bool WriteAll(TSession& s, const std::vector<std::uint8_t>& packet, bool& stopping) {
     std::size_t off = 0;
     while (off < packet.size()) {
-      ssize_t n = ::write(s.fd, packet.data() + off, packet.size() - off);
+      const std::ptrdiff_t n = s.port->Write(packet.data() + off, packet.size() - off);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (n == 0) {
         // Wait for room, or for ClosePort: a peer that never reads cannot hold us.
         pollfd p[2] = {{s.fd, POLLOUT, 0}, {s.stopFd, POLLIN, 0}};
         int r = ::poll(p, 2, -1);
@@ -518,13 +355,13 @@ struct TSerialLink::Impl {
       while (::write(s.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
-    if (s.fd >= 0 && !s.network) ::tcflush(s.fd, TCIOFLUSH);
+    if (s.port) s.port->DropUnsent();
     try {
       if (s.reader.joinable()) s.reader.join();
       if (s.writer.joinable()) s.writer.join();
     } catch (...) {
     }
-    Release(s);  // flushes again: the writer may have written after the first flush
+    s.port.reset();  // gives it back; a tty flushed again, as the writer may have written since
     CloseFd(s.stopFd);
   }
 };
@@ -538,22 +375,26 @@ TSerialLink::~TSerialLink() { ClosePort(); }
 
 bool TSerialLink::OpenPort() {
   if (impl_->session) throw ESerialError(kAlreadyOpen);
+  return OpenPort(OpenTransport(CommPort, BaudRate, Bits));
+}
 
-  auto s = std::make_unique<TSession>();  // before the port, so a failure here holds nothing
+bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
+  if (impl_->session) throw ESerialError(kAlreadyOpen);
+  if (!port) return false;
 
-  std::optional<std::string> path = ResolvePortName(CommPort);
-  if (!path) throw ESerialError(kOpenFailed);
-  if (std::optional<TNetTarget> target = NetTargetAt(*path)) {
-    OpenNetwork(*target, *s, BaudRate, Bits);
-  } else {
-    OpenDevice(*path, *s, BaudRate, Bits);
+  std::unique_ptr<TSession> s;
+  try {
+    s = std::make_unique<TSession>();
+    s->fd = port->Fd();
+    TTransportBytes opening = port->Opening();
+    if (!opening.empty()) s->queue.push_back(std::move(opening));
+  } catch (...) {
+    return false;  // no memory: the port is given back as it goes
   }
+  s->port = std::move(port);
 
   s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->stopFd < 0) {
-    Release(*s);
-    return false;
-  }
+  if (s->stopFd < 0) return false;  // the session gives the port back
   std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
   s->intervalNs = interval * 1000000;
   s->id = ++impl_->lastId;
@@ -597,11 +438,7 @@ bool TSerialLink::WritePort(const void* Buffer, std::uint16_t Count) {
     std::vector<std::uint8_t> packet;
     if (Count > 0) {
       if (!Buffer) return false;
-      const auto* b = static_cast<const std::uint8_t*>(Buffer);
-      if (s->telnet)
-        s->telnet->Escape(b, Count, packet);
-      else
-        packet.assign(b, b + Count);
+      s->port->Encode(static_cast<const std::uint8_t*>(Buffer), Count, packet);
     }
     {
       std::lock_guard<std::mutex> lock(s->m);

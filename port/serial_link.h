@@ -11,12 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-class ESerialError : public std::runtime_error {
-  using std::runtime_error::runtime_error;  // what(): the UTF-8 message
-};
+#include "transport.h"  // ESerialError, TTransport
 
 class TSerialLink {
  public:
@@ -85,6 +82,10 @@ class TSerialLink {
   // line settings and exclusive flag as found, and no thread runs. A plain
   // opener that takes no lock at all (a script, a getty) cannot be seen.
   bool OpenPort();
+  // Opens on a port opened already (a connection made off the main thread):
+  // as OpenPort from there on, taking the port over; CommPort is not read.
+  // A null port returns false; on every outcome but true the port is given back.
+  bool OpenPort(std::unique_ptr<TTransport> port);
 
   // Stops both threads, drops unsent output (queued packets and what the tty
   // still buffers either way) and the chunk still being collected, gives the

@@ -58,6 +58,11 @@ class PortIdentity : public ::testing::Test {
     std::filesystem::create_directories(Sysfs + "/" + Tty);
     std::filesystem::create_symlink(If + "/" + Tty, Sysfs + "/" + Tty + "/device");
   }
+  // One adapter pulled out: its ports and its place.
+  void Pull(const std::string& Place, std::initializer_list<const char*> Ttys) {
+    for (const char* Tty : Ttys) std::filesystem::remove_all(Sysfs + "/" + Tty);
+    std::filesystem::remove_all(Bus + "/" + Place);
+  }
   // Every adapter pulled out.
   void PullAll() {
     std::filesystem::remove_all(Bus);
@@ -149,6 +154,47 @@ TEST_F(PortIdentity, AdaptersSharingASerialNumberAreToldApartByTheirPlace) {
   PullAll();
   Plug("ttyUSB0", "1-3", "0001");
   Plug("ttyUSB1", "1-4", "0001");
+  EXPECT_EQ(Find(Id), std::nullopt);
+}
+
+// Twins (clone adapters, one batch) share a serial number. One pulled while
+// its twin stays: the twin is another adapter, so it is never taken, while
+// the one pulled is, wherever it comes back, except where only the place
+// could tell (the twin's socket).
+TEST_F(PortIdentity, ATwinSeenBesideTheHeldAdapterIsNeverTakenForIt) {
+  struct TRow {
+    const char* What;
+    bool TwinAtOpen;  // else plugged in while the adapter was held
+    const char* BackAt;
+    O Found;
+  };
+  const TRow Rows[] = {
+      {"back in its own socket", true, "1-1", "/dev/ttyUSB2"},
+      {"moved to another socket", true, "1-3", "/dev/ttyUSB2"},
+      {"twin came during the hold, moved", false, "1-3", "/dev/ttyUSB2"},
+      {"twin came during the hold, same socket", false, "1-1", "/dev/ttyUSB2"},
+  };
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.What);
+    Plug("ttyUSB0", "1-1", "0001");
+    if (R.TwinAtOpen) Plug("ttyUSB1", "1-2", "0001");
+    TPortIdentity Id = IdentityOf("/dev/ttyUSB0");
+    if (!R.TwinAtOpen) Plug("ttyUSB1", "1-2", "0001");
+    EXPECT_EQ(Find(Id), O("/dev/ttyUSB0"));
+    Pull("1-1", {"ttyUSB0"});
+    NoteTwins(Id, Sysfs);  // as the held port does when the line fails
+    EXPECT_EQ(Find(Id), std::nullopt) << "the twin plugged in all along";
+    Plug("ttyUSB2", R.BackAt, "0001");
+    EXPECT_EQ(Find(Id), R.Found);
+    PullAll();
+  }
+  // Back only in the twin's socket once the twin has gone: it cannot be
+  // told from the twin, so nothing is taken and the user picks.
+  Plug("ttyUSB0", "1-1", "0001");
+  Plug("ttyUSB1", "1-2", "0001");
+  const TPortIdentity Id = IdentityOf("/dev/ttyUSB0");
+  PullAll();
+  Plug("ttyUSB0", "1-2", "0001");
   EXPECT_EQ(Find(Id), std::nullopt);
 }
 

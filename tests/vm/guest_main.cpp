@@ -35,9 +35,11 @@ const TCheckRow kChecks[] = {
     {"replug", kOnUsb, CheckReplug},                    // taken back by its identity
 };
 
-// COM1 is the adapter: USB ports come first in the console's numbering.
+// COM1 is the adapter: USB ports come first in the console's numbering;
+// COM2 is its twin (the same serial number), never opened by the checks.
 const TDevice kUsb{"usb", "COM1", "/dev/ttyUSB0"};
-const TDevice kUart{"uart", "COM2", "/dev/ttyS0"};
+const TDevice kUart{"uart", "COM3", "/dev/ttyS0"};
+const char* const kTwinPath = "/dev/ttyUSB1";
 
 std::set<std::string> OnlyChecks() {
   std::ifstream in("/proc/cmdline");
@@ -173,6 +175,8 @@ int main(int argc, char** argv) {
     host.Say("@@ready");
     // The adapter enumerates after its modules load.
     if (!WaitForFile(kUsb.path, milliseconds(60000))) host.Say("@@info no " + kUsb.path);
+    if (!WaitForFile(kTwinPath, milliseconds(20000)))
+      host.Say(std::string("@@info no ") + kTwinPath);
     std::ifstream uptime("/proc/uptime");
     double up = 0;
     uptime >> up;

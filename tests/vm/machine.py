@@ -4,8 +4,10 @@ QEMU (TCG, no KVM, no disk, no network) boots the kernel with:
   ttyS0   a 16550 whose far end is a host pseudo-terminal ("uart");
   ttyS1   a 16550 for the kernel console and the guest's control lines
           (a Unix socket here);
-  ttyUSB0 an FTDI adapter (usb-serial on qemu-xhci) whose far end is a host
-          pseudo-terminal ("usb"); pulled out and put back over QMP.
+  ttyUSB0 an FTDI adapter (usb-serial on qemu-xhci, socket 1) whose far end
+          is a host pseudo-terminal ("usb"); pulled out and put back over
+          QMP, in socket 3 and socket 1 in turn.
+  ttyUSB1 its twin (socket 2): the same serial number, plugged in all along.
 """
 
 import ctypes
@@ -158,12 +160,14 @@ class Machine:
             "-serial", "chardev:ctl",
             "-device", "qemu-xhci,id=xhci",
             "-chardev", "pty,id=usbchr", "-device", self.USB_DEVICE,
+            "-chardev", "pty,id=twinchr", "-device", self.TWIN_DEVICE,
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
             "-S",  # stopped until the far ends are open
         ]
         self.log = open(log_path, "wb")
         self.ends = {}
         self.events = []
+        self.plugs = 0
         try:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log,
                                          stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
@@ -178,7 +182,12 @@ class Machine:
 
     # A serial number of its own, as a real FTDI adapter has: QEMU's default
     # is made from the USB port, and a device put back lands on the next port.
-    USB_DEVICE = "usb-serial,id=ftdi,bus=xhci.0,chardev=usbchr,serial=PJVM0001"
+    USB_DEVICE = "usb-serial,id=ftdi,bus=xhci.0,port=1,chardev=usbchr,serial=PJVM0001"
+    # Its twin, plugged in all along: the same serial number, as clone
+    # adapters and adapters of one batch often have. Never pulled.
+    TWIN_DEVICE = "usb-serial,id=twin,bus=xhci.0,port=2,chardev=twinchr,serial=PJVM0001"
+    # Where the adapter goes back: another socket, then its first one, in turn.
+    PLUG_PORTS = ("3", "1")
 
     def _start(self):
         qmp_path = os.path.join(self.workdir, "qmp.sock")
@@ -189,10 +198,11 @@ class Machine:
         self.command("qmp_capabilities")
         for chardev in self.command("query-chardev"):
             label, name = chardev["label"], chardev["filename"]
-            if label in ("uart", "usbchr") and name.startswith("pty:"):
+            ends = {"uart": "uart", "usbchr": "usb", "twinchr": "twin"}
+            if label in ends and name.startswith("pty:"):
                 # Open at once: usb-serial attaches only once its far end is open.
-                self.ends["uart" if label == "uart" else "usb"] = FarEnd(name[4:])
-        if set(self.ends) != {"uart", "usb"}:
+                self.ends[ends[label]] = FarEnd(name[4:])
+        if set(self.ends) != {"uart", "usb", "twin"}:
             raise MachineError("QEMU named no pseudo-terminal for the devices")
         self.ctl = self._connect(ctl_path)
         self.ctl_buf = bytearray()
@@ -267,6 +277,8 @@ class Machine:
     def plug(self):
         kind, rest = self.USB_DEVICE.split(",", 1)
         args = dict(kv.split("=", 1) for kv in rest.split(","))
+        args["port"] = self.PLUG_PORTS[self.plugs % len(self.PLUG_PORTS)]
+        self.plugs += 1
         self.command("device_add", driver=kind, **args)
 
     def read_line(self, timeout):

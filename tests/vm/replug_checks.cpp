@@ -1,7 +1,9 @@
 // A USB adapter pulled out while a reply streams and put back, handled as
 // the console handles it: the hang-up closes the link, and a look on each
 // tick of the status bar reopens the same device, found by the identity
-// taken at open, once it returns; while it is out nothing else is taken.
+// taken at open, once it returns, in another socket or its own; while it is
+// out nothing else is taken, least of all its twin (the same serial number,
+// plugged in all along).
 
 #include <unistd.h>
 
@@ -67,7 +69,7 @@ TPull PullAndTakeBack(TCheckContext& c, TMainLoop& loop, TProbe& probe, const TP
   probe.chunks.clear();
 
   // While it is out, the adapter's old name may point to another port (here
-  // COM1 names the UART): a look must not take it.
+  // COM1 names the twin): a look must not take it.
   if (first) {
     const auto meanwhile = ResolvePortName(c.dev.com);
     c.host.Say("@@info usb: while out, " + c.dev.com + " names " +
@@ -130,6 +132,10 @@ void CheckReplug(TCheckContext& c) {
   probe.Open();
   const TPortIdentity held = PortIdentityOf(c.dev.com);
   Expect(!held.usb.empty(), c.dev.com + " was not known as a USB adapter");
+  // Its twin, plugged in beside it all along with the same serial number:
+  // while the adapter is out COM1 names the twin, and no look may take it.
+  Expect(held.twins.size() == 1, "the twin beside " + c.dev.com + " was not seen (" +
+                                     std::to_string(held.twins.size()) + " twins)");
   c.host.Say("@@info usb: known as " + held.usb + " serial " +
              (held.serial.empty() ? std::string("none") : held.serial) + " " + held.port);
   const termios opened = TSecondOpener(path).Get();
