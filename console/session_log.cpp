@@ -1,5 +1,7 @@
 #include "session_log.h"
 
+#include "fd_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -97,15 +99,9 @@ struct TSessionLog::TState {
   }
 
   bool WriteAll(const std::string& data, std::string& error) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = std::strerror(errno);
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (!WriteAllFd(fd, data.data(), data.size())) {
+      error = std::strerror(errno);
+      return false;
     }
     size += data.size();
     return true;

@@ -1,6 +1,6 @@
 #pragma once
 // Descriptor calls that a signal may interrupt, retried in one place so that
-// no caller writes the loop again. No Qt.
+// no caller writes the loop again. No GUI toolkit.
 
 #include <poll.h>
 #include <unistd.h>

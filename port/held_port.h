@@ -12,7 +12,7 @@
 //    connection that held kHeldAWhile starts the next loss afresh, so a peer
 //    that accepts and closes at once is tried more and more rarely.
 // A taken-back port is reported through the poster, on the main thread.
-// No Qt; no state outside the object.
+// No GUI toolkit; no state outside the object.
 //
 // Main thread only (the one the poster's tasks run on), as the link.
 

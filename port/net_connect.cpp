@@ -16,6 +16,8 @@
 // quarter of a second, not the whole bound.
 
 #include "net_connect.h"
+
+#include "fd_io.h"
 #include "net_connect_testing.h"
 
 #include <netdb.h>
@@ -174,8 +176,8 @@ int ConnectFirst(const std::vector<TNetAddress>& addresses, TClock::time_point e
     }
     if (pending.empty() && next >= addresses.size()) break;  // all have failed
     const TClock::time_point until = next < addresses.size() ? std::min(end, nextStart) : end;
-    const int n = ::poll(pending.data(), pending.size(), MillisUntil(until));
-    if (n < 0 && errno != EINTR) break;
+    const int n = PollFds(pending.data(), pending.size(), MillisUntil(until));
+    if (n < 0) break;
     if (n <= 0) continue;
     for (std::size_t i = pending.size(); i-- > 0;) {
       if (!pending[i].revents) continue;

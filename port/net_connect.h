@@ -1,6 +1,6 @@
 #pragma once
 // Resolving a network port's host and connecting to it, for net_port.cpp.
-// No Qt.
+// No GUI toolkit.
 
 #include "net_port.h"
 

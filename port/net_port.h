@@ -5,7 +5,7 @@
 //   rfc2217://HOST:PORT  a device server that takes the line settings by
 //                        Telnet COM Port Control (telnet.h).
 // HOST is a name, an IPv4 address or an IPv6 address in brackets; PORT is
-// 1 to 65535. No Qt.
+// 1 to 65535. No GUI toolkit.
 
 #include <chrono>
 #include <memory>

@@ -2,7 +2,7 @@
 // What a serial port is, beyond the name it has now, so that a port that went
 // away (a USB adapter pulled out) can be found again under whatever name it
 // comes back with, and another device under its old name is not taken for it.
-// No Qt; reads sysfs and the file system only.
+// No GUI toolkit; reads sysfs and the file system only.
 //
 //   TPortIdentity id = PortIdentityOf("COM1");   // right after opening it
 //   ...                                            // the line hung up

@@ -1,6 +1,6 @@
 #pragma once
 // Maps the name a user picks ("COM3", "/dev/ttyUSB0", ...) to the path the
-// serial link opens. No Qt, no side effects beyond reading the file system.
+// serial link opens. No GUI toolkit, no side effects beyond reading the file system.
 
 #include <functional>
 #include <optional>

@@ -2,7 +2,7 @@
 // The start-up probe's network part. A connect may take up to kConnectLimit,
 // so network ports are probed side by side, each on a link of its own and a
 // thread of its own: hosts that do not answer cost one connect limit in all,
-// not one each. No Qt.
+// not one each. No GUI toolkit.
 
 #include <cstdint>
 #include <optional>

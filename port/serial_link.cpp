@@ -50,6 +50,7 @@
 
 #include "serial_link.h"
 
+#include "fd_io.h"
 #include "link_texts.h"
 #include "serial_link_testing.h"
 
@@ -85,11 +86,6 @@ std::int64_t NowNs() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);  // Linux releases the descriptor even on EINTR: never retry
-  fd = -1;
 }
 
 // The reader's wait; a test may put another in its place.
@@ -294,11 +290,7 @@ struct TSerialLink::Impl {
       if (n == 0) {
         // Wait for room, or for ClosePort: a peer that never reads cannot hold us.
         pollfd p[2] = {{s.fd, POLLOUT, 0}, {s.stopFd, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return false;
-        }
+        if (PollFds(p, 2, -1) < 0) return false;
         if (p[1].revents) {
           stopping = true;
           return false;
@@ -352,8 +344,7 @@ struct TSerialLink::Impl {
     }
     if (s.stopFd >= 0) {
       std::uint64_t one = 1;
-      while (::write(s.stopFd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      (void)WriteFd(s.stopFd, &one, sizeof one);
     }
     if (s.port) s.port->DropUnsent();
     try {

@@ -1,7 +1,7 @@
 #pragma once
 // The serial link to the projector: one port, a reader thread that groups
 // received bytes into chunks, and a writer thread that sends packets in order.
-// Has no Qt dependency; received data reaches the main thread through the
+// Needs no GUI toolkit; received data reaches the main thread through the
 // poster handed to the constructor.
 //
 // The owner calls every member from one thread, the "main thread": the one

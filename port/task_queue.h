@@ -1,7 +1,7 @@
 #pragma once
 // The main thread's task queue: tasks posted from any thread run on the one
 // thread that drains the queue, in the order posted, a time budget's worth
-// per wake. No Qt: the owner supplies the wake, which schedules one Drain
+// per wake. No GUI toolkit: the owner supplies the wake, which schedules one Drain
 // (on the console, a queued call into the event loop). The draining thread
 // may hold the queue: tasks then wait, in order, until it releases it.
 

@@ -8,6 +8,7 @@
 
 #include "transport.h"
 
+#include "fd_io.h"
 #include "link_texts.h"
 #include "net_port.h"
 #include "port_names.h"
@@ -84,11 +85,6 @@ std::optional<termios> ConfigureLine(int fd, std::uint32_t baudRate, std::uint32
   return found;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);  // Linux releases the descriptor even on EINTR: never retry
-  fd = -1;
-}
-
 // Releases a port descriptor that this process holds exclusively, with the
 // line settings it had when opened: a terminal typed in by mistake (such as
 // /dev/tty) must not stay raw.
@@ -111,20 +107,16 @@ class TTtyPort : public TTransport {
   int Fd() const override { return fd_; }
 
   std::ptrdiff_t Read(std::uint8_t* buf, std::size_t len, TTransportBytes&) override {
-    const ssize_t n = ::read(fd_, buf, len);
+    const ssize_t n = ReadFd(fd_, buf, len);
     if (n > 0) return n;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n < 0 && errno == EAGAIN) return 0;
     return -1;  // end of file, EIO (hung up), another error
   }
 
   std::ptrdiff_t Write(const std::uint8_t* data, std::size_t len) override {
-    for (;;) {
-      const ssize_t n = ::write(fd_, data, len);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -1;
-    }
+    const ssize_t n = WriteFd(fd_, data, len);
+    if (n >= 0) return n;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   }
 
   void DropUnsent() override { ::tcflush(fd_, TCIOFLUSH); }
@@ -144,24 +136,17 @@ class TSocketPort : public TTransport {
   int Fd() const override { return fd_; }
 
   std::ptrdiff_t Read(std::uint8_t* buf, std::size_t len, TTransportBytes&) override {
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, len, 0);
-      if (n > 0) return n;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-      return -1;  // the peer closed, or reset
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::recv(fd_, buf, len, 0); });
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;  // the peer closed, or reset
   }
 
   std::ptrdiff_t Write(const std::uint8_t* data, std::size_t len) override {
-    for (;;) {
-      // MSG_NOSIGNAL: a peer gone makes this fail with EPIPE, not SIGPIPE.
-      const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -1;
-    }
+    // MSG_NOSIGNAL: a peer gone makes this fail with EPIPE, not SIGPIPE.
+    const ssize_t n = RetryOnEintr([&] { return ::send(fd_, data, len, MSG_NOSIGNAL); });
+    if (n >= 0) return n;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   }
 
  private:
@@ -201,10 +186,8 @@ std::unique_ptr<TTransport> OpenDevice(const std::string& path, std::uint32_t ba
   // Checked before the open, so a port another program has claimed is not even opened.
   if (HeldByUucpLock(path)) throw ESerialError(kOpenFailed);
 
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) throw ESerialError(kOpenFailed);
 
   struct stat st;
@@ -215,10 +198,7 @@ std::unique_ptr<TTransport> OpenDevice(const std::string& path, std::uint32_t ba
 
   // One opener at a time, in this process or any other. Any failure refuses:
   // unlocked, a second opener could share the line unnoticed.
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (locked != 0) {
     CloseFd(fd);  // refusals only close: the holder's line stays as it is
     throw ESerialError(kOpenFailed);

@@ -2,7 +2,7 @@
 // What the serial link reads and writes through: one port held open, a tty,
 // a TCP socket, or Telnet over a TCP socket. The link's threads, chunk rule
 // and close order are one code for all of them; what differs lives here.
-// No Qt.
+// No GUI toolkit.
 //
 // Threads: the link's reader calls Read, its writer Write, the main thread
 // Encode (beside both), DropUnsent and the destructor (once both ended).

@@ -1,6 +1,6 @@
 #pragma once
 // Packet texts: blank/comma separated hex tokens, one byte per token.
-// Texts are processed as single bytes; no Qt here.
+// Texts are processed as single bytes; no GUI toolkit here.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// What a projector's answer means, in words. No Qt, no I/O.
+// What a projector's answer means, in words. No GUI toolkit, no I/O.
 //
 // A projector answers a command with a frame:
 //   taken    <cmd1|0x20> <cmd2> <ID1> <ID2> <LEN> <data: LEN bytes> <CKS>

@@ -1,5 +1,7 @@
 #include "sim_server.h"
 
+#include "fd_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -56,12 +58,11 @@ void TSimulator::Schedule(int line, const TBytes& reply, std::int64_t now) {
 void TSimulator::Flush(int line, std::int64_t now) {
   TLine& l = lines_[line];
   while (!l.out.empty()) {
-    const ssize_t n = write(l.fd, l.out.data(), l.out.size());  // SIGPIPE is ignored
+    const ssize_t n = WriteFd(l.fd, l.out.data(), l.out.size());  // SIGPIPE is ignored
     if (n > 0) {
       l.out.erase(l.out.begin(), l.out.begin() + n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for POLLOUT
     Log(now, "write failed (" + ErrnoText() + "), " + std::to_string(l.out.size()) + " bytes lost" +
                  l.tag);
@@ -145,8 +146,7 @@ void TSimulator::OnInput(int line, std::int64_t now) {
   std::uint8_t buf[4096];
   TLine& l = lines_[line];
   for (;;) {
-    const ssize_t n = read(l.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadFd(l.fd, buf, sizeof buf);
     if (line == kTcp && (n == 0 || (n < 0 && errno != EAGAIN))) {
       DropClient(now, n == 0 ? "left" : "lost (" + ErrnoText() + ")");
       return;
@@ -252,11 +252,7 @@ int TSimulator::Run(int stopFd) {
                      {tcp.fd, POLLIN, 0}};
     if (!lines_[kPty].out.empty()) fds[2].events |= POLLOUT;
     if (!tcp.out.empty()) fds[4].events |= POLLOUT;
-    const int r = poll(fds, 5, Timeout(now));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      Die("poll: " + ErrnoText());
-    }
+    if (PollFds(fds, 5, Timeout(now)) < 0) Die("poll: " + ErrnoText());
     now = MonoMs();
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si{};

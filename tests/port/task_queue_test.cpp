@@ -1,4 +1,4 @@
-// The main thread's task queue without Qt: a test thread stands in for the
+// The main thread's task queue without the GUI toolkit: a test thread stands in for the
 // event loop and drains on each wake.
 #include "task_queue.h"
 
