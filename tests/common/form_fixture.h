@@ -215,6 +215,18 @@ class TFormFixture {
   TForm1* form_ = nullptr;
 };
 
+// Counts the bytes the console receives, on the main thread, before its own
+// handler takes them; returns that handler, to put back before received goes.
+inline TSerialLink::TReceiveDataEvent CountReceived(std::uint64_t& received) {
+  auto handler = Comm->OnReceiveData;
+  Comm->OnReceiveData = [&received, handler](TSerialLink* sender, const void* buffer,
+                                             std::uint16_t length) {
+    received += length;
+    handler(sender, buffer, length);
+  };
+  return handler;
+}
+
 // Can another opener take the port now? (It cannot while the console holds it.)
 // Returns "" when it could, else the error message.
 inline std::string TryOpen(const std::string& name) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,3 +162,24 @@ class TWatchdog {
   bool Done_ = false;
   std::thread T_;
 };
+
+// N bytes First, First + 1, ... (wrapping), so order and loss show.
+inline TBytes Iota(std::size_t N, std::uint8_t First = 0) {
+  TBytes B(N);
+  std::iota(B.begin(), B.end(), First);
+  return B;
+}
+
+inline bool Write(TSerialLink& L, const TBytes& B) {
+  return L.WritePort(B.data(), static_cast<std::uint16_t>(B.size()));
+}
+
+// The message OpenPort raised, or "" when it returned.
+inline std::string OpenError(TSerialLink& L) {
+  try {
+    L.OpenPort();
+  } catch (const ESerialError& E) {
+    return E.what();
+  }
+  return "";
+}

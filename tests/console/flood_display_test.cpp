@@ -58,12 +58,7 @@ TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNew
   }
 
   std::uint64_t received = 0;
-  auto handler = Comm->OnReceiveData;
-  Comm->OnReceiveData = [&, handler](TSerialLink* sender, const void* buffer,
-                                     std::uint16_t length) {
-    received += length;
-    handler(sender, buffer, length);
-  };
+  const auto handler = CountReceived(received);
 
   // Memory from a thread of its own, every second: a stalled main thread
   // would hide nothing.

@@ -98,12 +98,7 @@ TEST_F(TwoPorts, AMinuteFlatOutKeepsTheNewestLinesWithMemoryLevelledAndKeysServe
   constexpr int kSeconds = 60;
   constexpr double kResidentCapMiB = 150;
   std::uint64_t received = 0;
-  auto handler = Comm->OnReceiveData;
-  Comm->OnReceiveData = [&, handler](TSerialLink* sender, const void* buffer,
-                                     std::uint16_t length) {
-    received += length;
-    handler(sender, buffer, length);
-  };
+  CountReceived(received);
   std::vector<std::uint64_t> receivedAtKey;
   QTextDocument* doc = form->txt1->document();
   QObject keyWatch;  // ends the connection with the test

@@ -21,25 +21,6 @@ namespace {
 
 using namespace link_texts;
 
-TBytes Iota(std::size_t N) {
-  TBytes B(N);
-  std::iota(B.begin(), B.end(), 0);
-  return B;
-}
-
-bool Write(TSerialLink& L, const TBytes& B) {
-  return L.WritePort(B.data(), static_cast<std::uint16_t>(B.size()));
-}
-
-std::string OpenError(TSerialLink& L) {
-  try {
-    L.OpenPort();
-  } catch (const ESerialError& E) {
-    return E.what();
-  }
-  return "";
-}
-
 double SecondsSince(TClock::time_point T) {
   return std::chrono::duration<double>(TClock::now() - T).count();
 }

@@ -20,26 +20,6 @@ namespace {
 
 using namespace link_texts;
 
-TBytes Iota(std::size_t N, std::uint8_t First = 0) {
-  TBytes B(N);
-  std::iota(B.begin(), B.end(), First);
-  return B;
-}
-
-bool Write(TSerialLink& L, const TBytes& B) {
-  return L.WritePort(B.data(), static_cast<std::uint16_t>(B.size()));
-}
-
-// The message OpenPort raised, or "" when it returned.
-std::string OpenError(TSerialLink& L) {
-  try {
-    L.OpenPort();
-  } catch (const ESerialError& E) {
-    return E.what();
-  }
-  return "";
-}
-
 // A link on a fresh pseudo-terminal; the queue is declared first so it
 // outlives the link's threads.
 class LinkTest : public ::testing::Test {
