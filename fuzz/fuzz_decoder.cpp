@@ -3,6 +3,7 @@
 // exactly one meaning, in order; each meaning must be whole (a frame's
 // checksum and length as its kind says, a phrase, no command for stray
 // bytes); and no sound frame may hide inside stray bytes or a bad frame.
+#include "fuzz_check.h"
 #include "reply_decoder.h"
 
 #include <algorithm>
@@ -12,14 +13,6 @@
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,6 +1,7 @@
 // Fuzzes packet texts: every input must split, convert and build without a
 // fault, and the results must agree with each other and with a plain
 // reference conversion. Reply lines of the same bytes are checked too.
+#include "fuzz_check.h"
 #include "packet_text.h"
 #include "reply_line.h"
 
@@ -12,14 +13,6 @@
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');

@@ -3,6 +3,7 @@
 // bytes are cut into reads, must answer with well-formed commands only and
 // a bounded number of times per option, and data escaped on the way out
 // must come back unchanged through a filter in binary mode.
+#include "fuzz_check.h"
 #include "telnet.h"
 
 #include <cstdint>
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 constexpr std::uint8_t kSe = 240, kSb = 250, kWill = 251, kDont = 254, kIac = 255;
 
