@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "heap_policy.h"
+
 namespace {
 
 constexpr int kToolTipWakeUpMs = 500;
@@ -115,6 +117,7 @@ void ShowErrorBox(const QString& message) {
 }
 
 void InitApplicationGlue(QApplication& app) {
+  KeepLargeBlocksInHeap();
   // Safe to call again: neither the style nor the filter is added twice.
   static const QString kFilterName = QStringLiteral("pjToolTipDuration");
   if (app.findChild<QObject*>(kFilterName, Qt::FindDirectChildrenOnly) == nullptr) {

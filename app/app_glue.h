@@ -23,8 +23,9 @@ QString ErrorBoxText(const QString& message);
 // Modal critical box, caption = application title, one OK button.
 void ShowErrorBox(const QString& message);
 
-// Tooltip timing (500 ms to show, 2500 ms shown) and the title; call once
-// after the QApplication exists.
+// Tooltip timing (500 ms to show, 2500 ms shown), the title, and large
+// blocks kept in the heap (KeepLargeBlocksInHeap); call once after the
+// QApplication exists.
 void InitApplicationGlue(QApplication& app);
 
 // Runs f; any exception it lets through is shown in the error box.

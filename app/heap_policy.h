@@ -1,0 +1,14 @@
+#pragma once
+// How the C library's allocator treats large blocks in this program.
+//
+// The reply pane's document keeps its text (up to about 8 MiB) in one
+// buffer, which Qt copies into a new one after old lines are removed and
+// grows as lines come. By default glibc hands out a block that large as a
+// fresh mapping and gives it back to the system when freed, so every such
+// copy first faults in megabytes of new pages on the main thread: a stall
+// of tens of milliseconds each time, while a source never pauses. Kept in
+// the heap, and kept mapped once freed, the next copy lands on pages
+// already in use. Memory stays bounded by what the peak needed.
+
+// Call once, before large blocks are allocated; safe to call again.
+void KeepLargeBlocksInHeap();
