@@ -132,6 +132,9 @@ TEST(EndToEnd, SimulatorGoneMidSession) {
 
   s.sim.Signal(SIGKILL);  // the line hangs up under the open port
   ASSERT_EQ(s.sim.Wait(kWait), 128 + SIGKILL);
+  // Its name goes too: a pseudo-terminal another process opens next may get
+  // the same number, and a name that leads to a port again is taken back.
+  s.dir.Remove("COM1");
   PumpFor(1500);
   f->Button5->click();  // sending into a dead line is no error either
   PumpFor(1500);

@@ -373,6 +373,10 @@ TEST_F(LinkTest, ExclusiveFlagDoesNotOutliveTheLink) {
 }
 
 TEST_F(LinkTest, NoStopSignallingGivesFalseAndHoldsNothing) {
+  // An open and a close first: a sanitizer checking a new object's type may
+  // need descriptors of its own the first time, and none will be left.
+  ASSERT_TRUE(Link.OpenPort());
+  Link.ClosePort();
   // Leave exactly one free descriptor: the port takes it, the stop signal finds none.
   int Fds = OpenFdCount();
   int Lowest = ::dup(0);
