@@ -36,29 +36,12 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "bench_window.h"
 #include "flat_out.h"
 #include "temp_dir.h"
 #include "test_pty.h"
 
 namespace {
-
-class BoxAnswerer : public QObject {
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) {
-      if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-        QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
-      }
-    }
-    return false;
-  }
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 // CPU time of the calling thread: on a busy machine a gap in wall time
 // also counts time spent waiting for a core.
@@ -106,12 +89,7 @@ int main(int argc, char** argv) {
 
   TPty pty;
   TTempDir dir("flood-bench");
-  if (pty.Master() < 0 || dir.Path().empty()) {
-    std::fprintf(stderr, "flood_bench: no pseudo-terminal or temporary directory\n");
-    return 1;
-  }
-  std::filesystem::create_symlink(pty.SlavePath(), dir.Path() + "/COM1");
-  setenv("PJCONSOLE_PORT_DIR", dir.Path().c_str(), 1);
+  if (!PortOnPty("flood_bench", pty, dir)) return 1;
 
   QApplication app(argc, argv);
   InitApplicationGlue(app);

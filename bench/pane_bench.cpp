@@ -37,25 +37,13 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "bench_window.h"
 #include "event_spy.h"
 #include "temp_dir.h"
 #include "test_net.h"
 #include "test_pty.h"
 
 namespace {
-
-// Answers every message box at once (the startup message).
-class BoxAnswerer : public QObject {
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) {
-      if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-        QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
-      }
-    }
-    return false;
-  }
-};
 
 double ResidentBytes(bool trim = true) {
   // Count what is kept, not what malloc has yet to give back; the trim
@@ -280,12 +268,6 @@ void FloodPty(TPty& pty, int mib) {
       mib, PaneLines(), s, static_cast<double>(total) / s / 1e6,
       static_cast<double>(meter.worst) / 1e6, meter.Percentile(0.99));
   std::fflush(stdout);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // The pseudo-terminal written flat out for `seconds` while a key is typed
@@ -551,12 +533,7 @@ int main(int argc, char** argv) {
   // One port, COM1, on a pseudo-terminal that this process drives.
   TPty pty;
   TTempDir dir("pane-bench");
-  if (pty.Master() < 0 || dir.Path().empty()) {
-    std::fprintf(stderr, "pane_bench: no pseudo-terminal or temporary directory\n");
-    return 1;
-  }
-  std::filesystem::create_symlink(pty.SlavePath(), dir.Path() + "/COM1");
-  setenv("PJCONSOLE_PORT_DIR", dir.Path().c_str(), 1);
+  if (!PortOnPty("pane_bench", pty, dir)) return 1;
 
   QApplication app(argc, argv);
   InitApplicationGlue(app);
