@@ -52,8 +52,11 @@ TEST_F(PulledPort, ReadsNotConnectedWithoutABoxAndTheSameNameReturningIsTakenBac
   EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM3"));
   EXPECT_EQ(Boxes(), 1u);
 
-  // Pulled once more: the reopened line is watched as the first was.
+  // Pulled once more: the reopened line is watched as the first was. Its name
+  // goes too, as in Pull: another process's next pseudo-terminal may get the
+  // same number, and a returning name is taken back.
   back.CloseMaster();
+  dir.Remove("COM3");
   EXPECT_TRUE(PumpUntil([&] { return fixture->Panel(0) == console_texts::kNotConnected; }, 3000));
 }
 
