@@ -125,7 +125,19 @@ inline int CountEntries(const char* Dir) {
   return N;
 }
 inline int OpenFdCount() { return CountEntries("/proc/self/fd"); }
-inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+// A thread that was just joined may stay listed a moment while it finishes
+// exiting (the join wakes before the kernel lets go of it), more so on a
+// loaded machine: read until two reads a few milliseconds apart agree.
+inline int ThreadCount() {
+  int n = CountEntries("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const int again = CountEntries("/proc/self/task");
+    if (again == n) break;
+    n = again;
+  }
+  return n;
+}
 // The thread count before any link ran; ThreadSanitizer starts a helper
 // thread of its own at the first thread creation, so create one first.
 inline int BaselineThreadCount() {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,11 +55,20 @@ inline void Wait(int fd, short events, bool idle, TClock::time_point end, const 
   ::poll(&p, 1, static_cast<int>(slice.count()));
 }
 
+// On a socket the test plays a peer: a write after the program went must fail
+// with EPIPE, not end the test process with SIGPIPE. Other descriptors are
+// written as they are.
+inline ssize_t WriteSome(int fd, const std::uint8_t* data, std::size_t len) {
+  const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) return ::write(fd, data, len);
+  return n;
+}
+
 inline bool Send(int fd, const TBytes& data, milliseconds limit, const TWaitHook& hook) {
   const auto end = TClock::now() + limit;
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = WriteSome(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;

@@ -197,7 +197,8 @@ TEST(HeldPort, CloseAndTheEndOfTheObjectEndTheRedial) {
     CloseSocket(Late);
     H.reset();
   }
-  EXPECT_TRUE(TMainQueue().PumpUntil([&] { return ThreadCount() == Threads; }, 5s));
+  EXPECT_TRUE(TMainQueue().PumpUntil([&] { return ThreadCount() == Threads; }, 5s))
+      << ThreadCount() << " threads, " << Threads << " before";
   EXPECT_EQ(OpenFdCount(), Fds);
 }
 

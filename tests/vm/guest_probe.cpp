@@ -204,12 +204,27 @@ double ProcessCpuMs() {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-int ThreadCount() {
+namespace {
+int CountTasks() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
+  }
+  return n;
+}
+}  // namespace
+
+// A thread just joined may stay listed a moment while it finishes exiting:
+// read until two reads a few milliseconds apart agree.
+int ThreadCount() {
+  int n = CountTasks();
+  for (int i = 0; i < 100; ++i) {
+    ::usleep(3000);
+    const int again = CountTasks();
+    if (again == n) break;
+    n = again;
   }
   return n;
 }
