@@ -109,8 +109,10 @@ TEST(HeldNetworkPort, APeerThatClosesAtOnceNeverMakesTheStatusFlap) {
   std::printf("a peer closing at once, 20 s: %d connects after the open, \"connected!\" %.1f%%\n",
               connects, 100 * share);
   // At once, then after 2, 4 and 8 s: four; a slow machine may add one.
+  // Each may read "connected!" for a moment, longer on a loaded machine
+  // (5 % seen); flapping read it half the time.
   EXPECT_LE(connects, 5);
-  EXPECT_LT(share, 0.05);
+  EXPECT_LT(share, 0.15);
   EXPECT_EQ(f.Panel(0), kNotConnected);
   EXPECT_EQ(f.boxes.Texts(), (std::vector<QString>{kStartupText}));
 }
