@@ -139,7 +139,7 @@ TEST(HeldNetworkPort, Ser2netBusyWithAnotherClientIsTakenOnceItIsFree) {
     PressOnAHundredTimes(form);
     f.Show();
     EXPECT_TRUE(PumpUntil([&] { return f.Panel(0) == kNotConnected; }, 5000));
-    EXPECT_LT(ConnectedShare(f, 3000), 0.1);
+    EXPECT_LT(ConnectedShare(f, 3000), 0.25);  // a moment per connect; flapping is half
     EXPECT_EQ(f.boxes.Texts(), (std::vector<QString>{kStartupText}));
 
     first.reset();  // the other client leaves
