@@ -68,10 +68,25 @@ def run(desk):
     listener.register("object:property-change:accessible-name")
     tree.pump()
 
-    tree.press(tree.find("push button", "on", frame))
-    pressed = activity.get_name()  # read at once: a tick may empty it any moment
-    wait_for(lambda: ("activity", "запрос отослан...") in names, "the activity panel's change",
-             3, tree.pump)
+    # A handler reads the panel's name when it runs, and the next tick (1 s)
+    # empties it: press just after a tick emptied it, and should a tick still
+    # come first (a busy machine), press again.
+    on = tree.find("push button", "on", frame)
+    tree.press(on)
+    wait_for(lambda: names[-1:] == [("activity", "")], "a tick to empty the activity panel", 3,
+             tree.pump)
+    for attempt in range(1, 4):
+        names.clear()
+        tree.press(on)
+        pressed = activity.get_name()  # read at once: a tick may empty it any moment
+        try:
+            wait_for(lambda: ("activity", "запрос отослан...") in names,
+                     "the activity panel's change", 3, tree.pump)
+            break
+        except TimeoutError:
+            if attempt == 3 or ("activity", "") not in names:
+                raise
+            print(f"attempt {attempt}: a tick emptied the panel before it was read", flush=True)
     check(True, "a press announces 'запрос отослан...' for the activity panel")
     check(pressed in ("запрос отослан...", ""), f"activity panel read after the press: {pressed!r}")
     wait_for(lambda: names[-1:] == [("activity", "")], "the tick to empty the activity panel",
