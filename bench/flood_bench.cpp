@@ -51,9 +51,6 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The byte at stream position n: the pane's text tells the order back.
-std::uint8_t Pattern(std::uint64_t n) { return static_cast<std::uint8_t>(n % 251); }
-
 // Whether the pane's text ends with the last bytes written, in order, as
 // whole lines of " XX" groups.
 bool EndsWithLastBytes(const QString& text, std::uint64_t sent) {
@@ -67,7 +64,7 @@ bool EndsWithLastBytes(const QString& text, std::uint64_t sent) {
       if (next == 0) return false;
       --next;
       if (line.mid(k, 3) !=
-          QStringLiteral(" %1").arg(Pattern(next), 2, 16, QLatin1Char('0')).toUpper())
+          QStringLiteral(" %1").arg(FlatOutByte(next), 2, 16, QLatin1Char('0')).toUpper())
         return false;
     }
   }
@@ -163,7 +160,7 @@ int main(int argc, char** argv) {
                         std::chrono::duration<double>(static_cast<double>(n) / (rate * 1e6)));
         std::this_thread::sleep_until(due);
       }
-      for (std::size_t i = 0; i < sizeof block; ++i) block[i] = Pattern(n + i);
+      for (std::size_t i = 0; i < sizeof block; ++i) block[i] = FlatOutByte(n + i);
       std::size_t off = 0;
       while (off < sizeof block && !stop) {
         const ssize_t w = ::write(pty.Master(), block + off, sizeof block - off);

@@ -39,6 +39,7 @@
 #include "app_glue.h"
 #include "bench_window.h"
 #include "event_spy.h"
+#include "flat_out.h"
 #include "temp_dir.h"
 #include "test_net.h"
 #include "test_pty.h"
@@ -49,12 +50,7 @@ double ResidentBytes(bool trim = true) {
   // Count what is kept, not what malloc has yet to give back; the trim
   // takes a while on a large heap, so a sample inside a timed run skips it.
   if (trim) malloc_trim(0);
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  return ResidentMiB() * 1048576.0;
 }
 
 // Bytes malloc has handed out and not had back: what the pane really holds,
@@ -338,20 +334,7 @@ void FloodTyping(TPty& pty, int seconds) {
   };
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> sent{0};
-  std::thread writer([&] {
-    const TBytes block(4096, 0x5A);
-    std::uint64_t n = 0;
-    while (!stop) {
-      const ssize_t w = ::write(pty.Master(), block.data(), block.size());
-      if (w > 0) {
-        n += static_cast<std::uint64_t>(w);
-        sent = n;
-      } else {
-        pollfd p{pty.Master(), POLLOUT, 0};
-        ::poll(&p, 1, 20);
-      }
-    }
-  });
+  std::thread writer = FlatOutWriter(pty.Master(), stop, sent);
   while (clock.elapsed() < seconds * 1000LL) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }

@@ -9,18 +9,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
-// Writes bytes 0, 1, ... 250, 0, ... to fd as fast as it takes them until
-// stop; sent counts them.
-inline std::thread FlatOutWriter(int fd, std::atomic<bool>& stop,
-                                 std::atomic<std::uint64_t>& sent) {
-  return std::thread([fd, &stop, &sent] {
-    std::uint8_t block[4096];
+// The byte at stream position n: 0, 1, ... 250, 0, ..., so the pane's text
+// tells the order back.
+inline std::uint8_t FlatOutByte(std::uint64_t n) { return static_cast<std::uint8_t>(n % 251); }
+
+// Writes FlatOutByte(0), (1), ... to fd in writes of up to blockSize bytes, as
+// fast as it takes them, until stop; sent counts them.
+inline std::thread FlatOutWriter(int fd, std::atomic<bool>& stop, std::atomic<std::uint64_t>& sent,
+                                 std::size_t blockSize = 4096) {
+  return std::thread([fd, &stop, &sent, blockSize] {
+    std::vector<std::uint8_t> block(blockSize);
     std::uint64_t n = 0;
     while (!stop) {
-      for (std::size_t i = 0; i < sizeof block; ++i)
-        block[i] = static_cast<std::uint8_t>((n + i) % 251);
-      const ssize_t w = ::write(fd, block, sizeof block);
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = FlatOutByte(n + i);
+      const ssize_t w = ::write(fd, block.data(), block.size());
       if (w > 0) {
         n += static_cast<std::uint64_t>(w);
         sent = n;

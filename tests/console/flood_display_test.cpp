@@ -32,9 +32,6 @@ namespace {
 
 bool g_accessibility = false;  // --accessibility: the bridge must be on
 
-// The byte at stream position n, so the pane's text tells the order back.
-std::uint8_t Pattern(std::uint64_t n) { return static_cast<std::uint8_t>(n % 251); }
-
 TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNewestBytesLast) {
   constexpr int kSeconds = 30;
   constexpr double kResidentCapMiB = 150;
@@ -84,21 +81,7 @@ TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNew
   });
   // Flat out in 16 KiB writes.
   std::atomic<std::uint64_t> sent{0};
-  std::thread writer([&] {
-    std::uint8_t block[16384];
-    std::uint64_t n = 0;
-    while (!stop) {
-      for (std::size_t i = 0; i < sizeof block; ++i) block[i] = Pattern(n + i);
-      const ssize_t w = ::write(com3.Master(), block, sizeof block);
-      if (w > 0) {
-        n += static_cast<std::uint64_t>(w);
-        sent = n;
-      } else {
-        pollfd p{com3.Master(), POLLOUT, 0};
-        ::poll(&p, 1, 20);
-      }
-    }
-  });
+  std::thread writer = FlatOutWriter(com3.Master(), stop, sent, 16384);
 
   // A timer's lateness, measured inside the program.
   QElapsedTimer clock;
@@ -169,7 +152,7 @@ TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNew
       ASSERT_GT(next, 0u);
       --next;
       ASSERT_EQ(line.mid(k, 3),
-                QStringLiteral(" %1").arg(Pattern(next), 2, 16, QLatin1Char('0')).toUpper())
+                QStringLiteral(" %1").arg(FlatOutByte(next), 2, 16, QLatin1Char('0')).toUpper())
           << "byte " << next << " in line " << i;
     }
   }
