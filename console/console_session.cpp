@@ -12,6 +12,7 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "commands.h"
 #include "reply_decoder.h"
 #include "reply_line.h"
 #include "session_log.h"
@@ -22,17 +23,8 @@ constexpr const char* kMeaningGap = "    ";
 
 // The six packets of the buttons, named in the record.
 std::string PacketName(const std::vector<std::uint8_t>& p) {
-  static const std::pair<std::vector<std::uint8_t>, const char*> kNames[] = {
-      {{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}, "POWER ON"},
-      {{0x02, 0x01, 0x00, 0x00, 0x00, 0x03}, "POWER OFF"},
-      {{0x02, 0x10, 0x00, 0x00, 0x00, 0x12}, "PICTURE MUTE ON"},
-      {{0x02, 0x11, 0x00, 0x00, 0x00, 0x13}, "PICTURE MUTE OFF"},
-      {{0x02, 0x12, 0x00, 0x00, 0x00, 0x14}, "SOUND MUTE ON"},
-      {{0x02, 0x13, 0x00, 0x00, 0x00, 0x15}, "SOUND MUTE OFF"}};
-  for (const auto& [bytes, name] : kNames) {
-    if (bytes == p) return name;
-  }
-  return std::string();
+  const TCommand* known = CommandByPacket(p.data(), p.size());
+  return known != nullptr ? std::string(known->title) : std::string();
 }
 
 void ShowRecordNotice(const QString& message) {

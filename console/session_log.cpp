@@ -1,6 +1,7 @@
 #include "session_log.h"
 
 #include "fd_io.h"
+#include "hex_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +42,6 @@ std::string SessionLogLine(const TSessionEvent& event) {
   const std::size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(millis < 0 ? 0 : millis));
 
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string line;
   line.reserve(48 + 3 * event.bytes.size() + event.meaning.size());
   line += stamp;
@@ -50,11 +50,7 @@ std::string SessionLogLine(const TSessionEvent& event) {
   line += '\t';
   AppendField(line, event.what);
   line += '\t';
-  for (std::size_t i = 0; i < event.bytes.size(); ++i) {
-    if (i > 0) line += ' ';
-    line += kDigits[event.bytes[i] >> 4];
-    line += kDigits[event.bytes[i] & 0x0F];
-  }
+  AppendHex(line, event.bytes.data(), event.bytes.size());
   line += '\t';
   AppendField(line, event.meaning);
   line += '\n';

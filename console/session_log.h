@@ -27,8 +27,11 @@
 
 struct TSessionEvent {
   std::chrono::system_clock::time_point time;
+  std::uint64_t period = 0;  // the open period the event belongs to, 1 on; 0: none
   std::string port;
-  std::string what;  // "opened", "lost", "taken back", "closed", "sent", "received"
+  // "started", "opened", "not opened", "lost", "taken back", "closed",
+  // "sent", "not sent", "dropped at close", "received"
+  std::string what;
   std::vector<std::uint8_t> bytes;
   std::string meaning;
 };

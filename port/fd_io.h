@@ -64,3 +64,8 @@ inline void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no port or file a program opens later takes one of them and receives its
+// output. Call first thing in main; false if one could not be filled.
+bool MakeStandardDescriptorsSafe();

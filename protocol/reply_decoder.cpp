@@ -1,6 +1,10 @@
 #include "reply_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "commands.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -36,43 +40,21 @@ bool CompleteAndSound(const std::uint8_t* p, std::size_t avail, std::size_t& len
 }
 
 std::string HexByte(unsigned b) {
-  char cell[3];
-  std::snprintf(cell, sizeof cell, "%02X", b & 0xFF);
-  return cell;
+  const auto byte = static_cast<std::uint8_t>(b);
+  return HexText(&byte, 1);
 }
 
 // "41 42 43", at most kShownBytes of them, then how many there were.
 std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
-    if (i > 0) text += ' ';
-    text += HexByte(bytes[i]);
-  }
+  std::string text = HexText(bytes.data(), std::min(bytes.size(), kShownBytes));
   if (bytes.size() > kShownBytes) text += " ... (" + std::to_string(bytes.size()) + " bytes)";
   return text;
 }
 
 // The command a frame answers, from its first two bytes.
 std::string CommandName(std::uint8_t first, std::uint8_t second) {
+  if (const TCommand* known = CommandOfAnswer(first, second)) return std::string(known->title);
   const std::uint8_t command = first & 0x1F;
-  if (command == 0x02) {
-    switch (second) {
-      case 0x00:
-        return "POWER ON";
-      case 0x01:
-        return "POWER OFF";
-      case 0x10:
-        return "PICTURE MUTE ON";
-      case 0x11:
-        return "PICTURE MUTE OFF";
-      case 0x12:
-        return "SOUND MUTE ON";
-      case 0x13:
-        return "SOUND MUTE OFF";
-      default:
-        break;
-    }
-  }
   return HexByte(command) + ' ' + HexByte(second);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hex_text.h"
+
 namespace pjsim {
 
 std::uint8_t Checksum(const std::uint8_t* p, std::size_t n) {
@@ -10,17 +12,7 @@ std::uint8_t Checksum(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint8_t>(sum & 0xFF);
 }
 
-std::string Hex(const TBytes& b) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(b.size() * 3);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    s += kDigits[b[i] >> 4];
-    s += kDigits[b[i] & 0x0F];
-  }
-  return s;
-}
+std::string Hex(const TBytes& b) { return HexText(b); }
 
 TBytes SuccessReply(std::uint8_t command, std::uint8_t id, std::uint8_t model) {
   TBytes r{0x22, command, id, model, 0x00};
