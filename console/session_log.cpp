@@ -46,6 +46,10 @@ std::string SessionLogLine(const TSessionEvent& event) {
   line.reserve(48 + 3 * event.bytes.size() + event.meaning.size());
   line += stamp;
   line += '\t';
+  line += std::to_string(::getpid());
+  line += '\t';
+  if (event.period != 0) line += std::to_string(event.period);
+  line += '\t';
   AppendField(line, event.port);
   line += '\t';
   AppendField(line, event.what);

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// One line: time, port, what happened, hex, meaning.
+// One line: time, process id, open period, port, what happened, hex, meaning.
 using TRecordLine = std::vector<std::string>;
+enum TRecordField { kTime, kPid, kPeriod, kPort, kWhat, kHex, kMeaning, kRecordFields };
 
 inline std::vector<TRecordLine> ReadRecord(const std::string& path) {
   std::vector<TRecordLine> lines;
@@ -37,9 +38,9 @@ inline bool IsRecordTime(const std::string& field) {
   return true;
 }
 
-// The third field of every line ("opened", "sent", ...).
+// What happened, of every line ("opened", "sent", ...).
 inline std::vector<std::string> RecordWhats(const std::vector<TRecordLine>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.size() > 2 ? l[2] : std::string());
+  for (const auto& l : lines) out.push_back(l.size() > kWhat ? l[kWhat] : std::string());
   return out;
 }

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,9 +50,11 @@ TSessionEvent Received(int n) {
   return e;
 }
 
-TEST(SessionLog, LineIsTabSplitLocalTimeToTheMillisecondPortWhatHexMeaning) {
+TEST(SessionLog, LineIsTabSplitLocalTimeToTheMillisecondPidPeriodPortWhatHexMeaning) {
+  const std::string pid = std::to_string(::getpid());
   TSessionEvent e;
   e.time = std::chrono::system_clock::from_time_t(0) + 1234567ms;
+  e.period = 7;
   e.port = "COM1";
   e.what = "received";
   e.bytes = {0xA2, 0x12, 0x01, 0x60, 0x02, 0x02, 0x0D, 0x26};
@@ -60,13 +63,15 @@ TEST(SessionLog, LineIsTabSplitLocalTimeToTheMillisecondPortWhatHexMeaning) {
   ASSERT_EQ(line.back(), '\n');
   const std::string tail = line.substr(23);
   EXPECT_EQ(tail,
-            "\tCOM1\treceived\tA2 12 01 60 02 02 0D 26\trefused SOUND MUTE ON: the power is off\n");
+            "\t" + pid +
+                "\t7\tCOM1\treceived\tA2 12 01 60 02 02 0D 26\trefused SOUND MUTE ON: the power "
+                "is off\n");
   EXPECT_TRUE(IsRecordTime(line.substr(0, 23))) << line;
   EXPECT_EQ(line.substr(19, 4), ".567");
 
-  // An event without bytes or meaning keeps its five fields.
-  TSessionEvent opened{e.time, "COM3", "opened", {}, {}};
-  EXPECT_EQ(SessionLogLine(opened).substr(23), "\tCOM3\topened\t\t\n");
+  // An event without a period, bytes or meaning keeps its seven fields.
+  TSessionEvent opened{e.time, 0, "COM3", "opened", {}, {}};
+  EXPECT_EQ(SessionLogLine(opened).substr(23), "\t" + pid + "\t\tCOM3\topened\t\t\n");
 }
 
 TEST(SessionLog, PastTheBoundTheFileStartsAfreshAndThePreviousIsKept) {
@@ -95,8 +100,8 @@ TEST(SessionLog, PastTheBoundTheFileStartsAfreshAndThePreviousIsKept) {
   for (const auto& l : ReadRecord(path)) lines.push_back(l);
   ASSERT_FALSE(lines.empty());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(lines[i].size(), 5u);
-    EXPECT_EQ(lines[i][4], "event " + std::to_string(100 - lines.size() + i));
+    ASSERT_EQ(lines[i].size(), std::size_t{kRecordFields});
+    EXPECT_EQ(lines[i][kMeaning], "event " + std::to_string(100 - lines.size() + i));
   }
 
   // A new session appends to the file, its size so far counted.
@@ -123,10 +128,10 @@ TEST(SessionLog, AFullQueueDropsCountsAndSaysSoAtTheGap) {
   ASSERT_TRUE(log.Drain());
   const auto lines = ReadRecord(path);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[3][4], "event 3");
-  EXPECT_EQ(lines[4][2], "dropped");
-  EXPECT_EQ(lines[4][4], "6 events not recorded: the record fell behind");
-  EXPECT_EQ(lines[5][4], "event 10");
+  EXPECT_EQ(lines[3][kMeaning], "event 3");
+  EXPECT_EQ(lines[4][kWhat], "dropped");
+  EXPECT_EQ(lines[4][kMeaning], "6 events not recorded: the record fell behind");
+  EXPECT_EQ(lines[5][kMeaning], "event 10");
   EXPECT_EQ(failures.Count(), 0u);
 }
 
@@ -140,7 +145,7 @@ TEST(SessionLog, DropsAtTheEndAreSaidWhenTheRecordCloses) {
   }
   const auto lines = ReadRecord(path);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2][4], "3 events not recorded: the record fell behind");
+  EXPECT_EQ(lines[2][kMeaning], "3 events not recorded: the record fell behind");
 }
 
 // Places no file can be: each fails once, and later events are ignored.

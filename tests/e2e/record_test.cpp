@@ -51,19 +51,19 @@ TEST(EndToEndRecord, EachEventOnItsOwnLineWithTheAnswersInWords) {
             (std::vector<std::string>{"opened", "sent", "received", "sent", "received", "closed"}));
   for (const auto& line : record) {
     ASSERT_EQ(line.size(), 5u);
-    EXPECT_TRUE(IsRecordTime(line[0])) << line[0];
-    EXPECT_EQ(line[1], "COM1");
+    EXPECT_TRUE(IsRecordTime(line[kTime])) << line[kTime];
+    EXPECT_EQ(line[kPort], "COM1");
   }
-  EXPECT_LE(record.front()[0], record.back()[0]);
-  EXPECT_EQ(record[1][3], "02 12 00 00 00 14");
-  EXPECT_EQ(record[1][4], "SOUND MUTE ON");
-  EXPECT_EQ(record[2][3], "A2 12 01 60 02 02 0D 26");
-  EXPECT_EQ(record[2][4], "refused SOUND MUTE ON: the power is off");
-  EXPECT_EQ(record[3][3], "02 00 00 00 00 02");
-  EXPECT_EQ(record[3][4], "POWER ON");
-  EXPECT_EQ(record[4][3], "22 00 01 60 00 83");
-  EXPECT_NE(record[4][4].find("POWER ON"), std::string::npos) << record[4][4];
-  EXPECT_EQ(record[5][3], "");
+  EXPECT_LE(record.front()[kTime], record.back()[kTime]);
+  EXPECT_EQ(record[1][kHex], "02 12 00 00 00 14");
+  EXPECT_EQ(record[1][kMeaning], "SOUND MUTE ON");
+  EXPECT_EQ(record[2][kHex], "A2 12 01 60 02 02 0D 26");
+  EXPECT_EQ(record[2][kMeaning], "refused SOUND MUTE ON: the power is off");
+  EXPECT_EQ(record[3][kHex], "02 00 00 00 00 02");
+  EXPECT_EQ(record[3][kMeaning], "POWER ON");
+  EXPECT_EQ(record[4][kHex], "22 00 01 60 00 83");
+  EXPECT_NE(record[4][kMeaning].find("POWER ON"), std::string::npos) << record[4][kMeaning];
+  EXPECT_EQ(record[5][kHex], "");
 }
 
 }  // namespace
