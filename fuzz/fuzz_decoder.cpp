@@ -39,6 +39,13 @@ void CheckMeaning(const TReplyMeaning& m) {
       if (m.kind != TReplyMeaning::kBadChecksum) {
         FUZZ_CHECK(((m.bytes[0] & 0x80) != 0) == (m.kind == TReplyMeaning::kRefused));
       }
+      // A query's fields come only from a taken answer to that query.
+      if (m.status)
+        FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && (m.bytes[1] == 0x85 || m.bytes[1] == 0x81));
+      if (m.faults) FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && m.bytes[1] == 0x88);
+      if (m.info)
+        FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && m.bytes[1] == 0x8A &&
+                   m.info->name.size() < 50);
       break;
     }
     case TReplyMeaning::kNoFrame:

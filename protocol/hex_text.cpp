@@ -1,7 +1,6 @@
 #include "hex_text.h"
 
-void AppendHex(std::string& out, const std::uint8_t* bytes, std::size_t length,
-               THexLayout layout) {
+void AppendHex(std::string& out, const std::uint8_t* bytes, std::size_t length, THexLayout layout) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   if (bytes == nullptr || length == 0) return;
   const std::size_t start = out.size();

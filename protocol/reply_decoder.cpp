@@ -54,6 +54,7 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
 // The command a frame answers, from its first two bytes.
 std::string CommandName(std::uint8_t first, std::uint8_t second) {
   if (const TCommand* known = CommandOfAnswer(first, second)) return std::string(known->title);
+  if (const TQuery* query = QueryOfAnswer(first, second)) return std::string(query->title);
   const std::uint8_t command = first & 0x1F;
   return HexByte(command) + ' ' + HexByte(second);
 }
@@ -77,9 +78,21 @@ TReplyMeaning Frame(const std::uint8_t* p, std::size_t length) {
   } else {
     m.kind = TReplyMeaning::kTaken;
     m.text = "taken " + m.command;
-    const std::size_t data = p[4];
-    if (data == 1) m.text += ", 1 byte of data";
-    if (data > 1) m.text += ", " + std::to_string(data) + " bytes of data";
+    m.status = ReadRunningStatus(p, length);
+    if (!m.status) m.status = ReadRunningSense(p, length);
+    m.faults = ReadErrorStatus(p, length);
+    m.info = ReadInformation(p, length);
+    if (m.status) {
+      m.text += ": " + StatusWords(*m.status);
+    } else if (m.faults) {
+      m.text += ": " + FaultWords(*m.faults);
+    } else if (m.info) {
+      m.text += ": " + InformationWords(*m.info);
+    } else {
+      const std::size_t data = p[4];
+      if (data == 1) m.text += ", 1 byte of data";
+      if (data > 1) m.text += ", " + std::to_string(data) + " bytes of data";
+    }
   }
   return m;
 }
@@ -210,6 +223,34 @@ void TReplyDecoder::Scan(std::vector<TReplyMeaning>& out, bool final) {
   }
   flushStray();
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+std::string StatusWords(const TRunningStatus& status) {
+  std::string text = status.power ? "power on" : "standby";
+  if (status.cooling) text += ", cooling";
+  if (status.inProgress) text += ", power on/off in progress";
+  if (status.operation >= 0) text += ", operation " + OperationWords(status.operation);
+  return text;
+}
+
+std::string FaultWords(const std::vector<const TFault*>& faults) {
+  if (faults.empty()) return "no faults";
+  std::string text = "faults: ";
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += faults[i]->words;
+  }
+  return text;
+}
+
+std::string InformationWords(const TInformation& info) {
+  std::string name;
+  for (const char c : info.name) {
+    const auto u = static_cast<unsigned char>(c);
+    name += (u < 0x20 || u >= 0x7F) ? '?' : c;  // a name is shown, never obeyed
+  }
+  return "name \"" + name + "\", lamp " + std::to_string(info.lampSeconds / 3600) + " h, filter " +
+         std::to_string(info.filterSeconds / 3600) + " h";
 }
 
 std::string JoinMeanings(const std::vector<TReplyMeaning>& meanings) {

@@ -11,20 +11,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "queries.h"
 
 struct TReplyMeaning {
   enum TKind { kTaken, kRefused, kBadChecksum, kNoFrame, kTruncated } kind;
   std::vector<std::uint8_t> bytes;  // the frame, or the stray bytes
-  // "POWER ON", "POWER OFF", "PICTURE MUTE ON", "PICTURE MUTE OFF",
-  // "SOUND MUTE ON", "SOUND MUTE OFF", or the command bytes in hex ("03 8A")
-  // for another; empty for kNoFrame (and a truncated frame of one byte).
+  // The command's title from the command table or the queries ("POWER ON",
+  // "RUNNING STATUS REQUEST"), or its bytes in hex ("03 8B") for another;
+  // empty for kNoFrame (and a truncated frame of one byte).
   std::string command;
   int id1 = -1, id2 = -1;    // control ID and model code, -1 when unknown
   int err1 = -1, err2 = -1;  // for kRefused
+  // A taken answer to a query, read into its fields (queries.h); the running
+  // sense fills status too, with no operation.
+  std::optional<TRunningStatus> status;
+  std::optional<std::vector<const TFault*>> faults;
+  std::optional<TInformation> info;
   // One short plain English phrase: "taken POWER ON",
-  // "refused SOUND MUTE ON: the power is off", "not a reply: 41 42".
+  // "refused SOUND MUTE ON: the power is off", "not a reply: 41 42",
+  // "taken RUNNING STATUS REQUEST: power on, operation power on".
   std::string text;
 };
 
@@ -47,6 +56,13 @@ class TReplyDecoder {
 
 // The texts joined for one line: "; " between phrases; empty for none.
 std::string JoinMeanings(const std::vector<TReplyMeaning>& meanings);
+
+// A query's fields in words: "power on, cooling, power on/off in progress,
+// operation cooling"; "faults: fan, lamp"; "no faults"; "name \"PJ-1\",
+// lamp 1234 h, filter 56 h" (whole hours, rounded down).
+std::string StatusWords(const TRunningStatus& status);
+std::string FaultWords(const std::vector<const TFault*>& faults);
+std::string InformationWords(const TInformation& info);
 
 // The phrase of a refusal's error code: "the power is off" for 02 0D; an
 // unknown pair is given as its bytes ("error 02 05"), never guessed.

@@ -89,8 +89,11 @@ TEST(ReplyDecoder, DecodesTheTable) {
        {Nak(0x02, 0x13, 0x02, 0x0D)},
        {{{K::kRefused, "refused SOUND MUTE OFF: the power is off"}}},
        {}},
-      {"another command, by its bytes", {Ack(0x03, 0x8A)}, {{{K::kTaken, "taken 03 8A"}}}, {}},
-      {"an answer with data", {withData}, {{{K::kTaken, "taken 00 85, 3 bytes of data"}}}, {}},
+      {"another command, by its bytes", {Ack(0x03, 0x8B)}, {{{K::kTaken, "taken 03 8B"}}}, {}},
+      {"an answer with data",
+       {withData},
+       {{{K::kTaken, "taken RUNNING STATUS REQUEST, 3 bytes of data"}}},
+       {}},
       {"an unknown error pair is not guessed",
        {Nak(0x02, 0x00, 0x02, 0x05)},
        {{{K::kRefused, "refused POWER ON: error 02 05"}}},
@@ -213,7 +216,7 @@ TEST(ReplyDecoder, GivesTheFieldsOfEachKind) {
   TReplyDecoder decoder;
   const Bytes frames = Cat({{0x41},
                             Nak(0x02, 0x12, 0x02, 0x0D),
-                            Ack(0x03, 0x8A),
+                            Ack(0x03, 0x8B),
                             {0x22, 0x00, 0x07, 0x61, 0x00, 0x00},
                             {0x22, 0x01, 0x05}});
   auto meanings = decoder.Feed(frames.data(), frames.size());
@@ -234,7 +237,7 @@ TEST(ReplyDecoder, GivesTheFieldsOfEachKind) {
   EXPECT_EQ(meanings[1].err2, 0x0D);
 
   EXPECT_EQ(meanings[2].kind, K::kTaken);
-  EXPECT_EQ(meanings[2].command, "03 8A");
+  EXPECT_EQ(meanings[2].command, "03 8B");
   EXPECT_EQ(meanings[2].err1, -1);
   EXPECT_EQ(meanings[2].err2, -1);
 
