@@ -99,7 +99,9 @@ constexpr const char* kReopenedMeaning =
 // Whole-file lock between the consoles that record into one file. A file
 // system without locks still gets the lines; only the consoles' rotations
 // are then not kept apart.
-void LockFile(int fd) { RetryOnEintr([fd] { return ::flock(fd, LOCK_EX); }); }
+void LockFile(int fd) {
+  RetryOnEintr([fd] { return ::flock(fd, LOCK_EX); });
+}
 void UnlockFile(int fd) { ::flock(fd, LOCK_UN); }
 
 }  // namespace
@@ -159,7 +161,8 @@ struct TSessionLog::TState {
     for (;;) {
       if (fd < 0 && !OpenAtName(error)) return false;
       LockFile(fd);
-      struct stat held {}, atName {};
+      struct stat held {};
+      struct stat atName {};
       if (::fstat(fd, &held) != 0) {
         error = std::strerror(errno);
         return false;

@@ -5,7 +5,8 @@
 // One line per event, fields split by tabs:
 //   local time to the millisecond, the writing process's id, the open
 //   period (empty for none), port, what happened, bytes in hex, meaning
-//   2026-12-13 17:50:02.501	4711	1	COM1	received	22 00 01 60 00 83	taken POWER ON
+//   2026-12-13 17:50:02.501  4711  1  COM1  received  22 00 01 60 00 83  taken POWER ON
+//   (tabs shown as two blanks)
 //
 // Record() only queues the event: it takes a lock that the writer holds
 // just long enough to take the queue away, and never waits for the disk.

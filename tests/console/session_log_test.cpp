@@ -363,12 +363,12 @@ int RunLogrotate(const TTempDir& dir, const std::string& path, const std::string
 
 bool HaveLogrotate() { return ::access("/usr/sbin/logrotate", X_OK) == 0; }
 
-#define REQUIRE_LOGROTATE()                                                          \
-  do {                                                                               \
-    if (!HaveLogrotate()) {                                                          \
+#define REQUIRE_LOGROTATE()                                                            \
+  do {                                                                                 \
+    if (!HaveLogrotate()) {                                                            \
       if (::getenv("CI") != nullptr) FAIL() << "/usr/sbin/logrotate is not installed"; \
-      GTEST_SKIP() << "/usr/sbin/logrotate is not installed";                        \
-    }                                                                                \
+      GTEST_SKIP() << "/usr/sbin/logrotate is not installed";                          \
+    }                                                                                  \
   } while (false)
 
 // logrotate's usual rename with `create`, and its `copytruncate`, while the
@@ -383,8 +383,8 @@ struct TLogrotateCase {
 
 TEST(SessionLog, LogrotateWhileEventsKeepComingLeavesEachEventOnceInFileOrFileDot1) {
   REQUIRE_LOGROTATE();
-  for (const TLogrotateCase& c : {TLogrotateCase{"create", true, true},
-                                  TLogrotateCase{"copytruncate", false, false}}) {
+  for (const TLogrotateCase& c :
+       {TLogrotateCase{"create", true, true}, TLogrotateCase{"copytruncate", false, false}}) {
     SCOPED_TRACE(c.directive);
     TTempDir dir;
     const std::string path = dir.Path() + "/session.log";
