@@ -132,11 +132,15 @@ struct TSessionLog::TState {
 
   // Writer-only.
   std::string path;  // resolved once, opened without following a link
+  // Not a file (a terminal, a pipe, /dev/stderr): written as it is, with no
+  // name to watch and nothing to rotate.
+  bool stream = false;
   int fd = -1;
   std::uint64_t size = 0;  // the held file's size, taken from the file under its lock
 
   bool OpenAtName(std::string& error) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int follow = stream ? 0 : O_NOFOLLOW;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | follow, 0644);
     if (fd >= 0) return true;
     error = errno == ELOOP ? "a symbolic link was put at its name; the record does not follow it"
                            : std::strerror(errno);
@@ -158,7 +162,12 @@ struct TSessionLog::TState {
   // tells whether the file changed under this writer.
   bool TakeFileAtName(bool& reopened, std::string& error) {
     reopened = false;
-    for (;;) {
+    if (stream) return fd >= 0 || OpenAtName(error);
+    for (int tries = 0;; ++tries) {
+      if (tries == 100) {
+        error = "the file at its name keeps changing";
+        return false;
+      }
       if (fd < 0 && !OpenAtName(error)) return false;
       LockFile(fd);
       struct stat held {};
@@ -202,7 +211,7 @@ struct TSessionLog::TState {
     const std::size_t lastBreak = data.rfind('\n', done == 0 ? 0 : done - 1);
     const std::size_t whole = (done == 0 || lastBreak == std::string::npos) ? 0 : lastBreak + 1;
     struct stat st {};
-    if (done == whole || ::fstat(fd, &st) != 0) return;
+    if (stream || done == whole || ::fstat(fd, &st) != 0) return;
     const auto cut = static_cast<off_t>(done - whole);
     if (st.st_size >= cut) (void)::ftruncate(fd, st.st_size - cut);
   }
@@ -239,7 +248,7 @@ struct TSessionLog::TState {
     bool ok = true;
     for (const TSessionEvent& event : batch) {
       std::string line = SessionLogLine(event);
-      if (size + pending.size() > 0 && size + pending.size() + line.size() > maxBytes) {
+      if (!stream && size + pending.size() > 0 && size + pending.size() + line.size() > maxBytes) {
         ok = Append(pending, error) && Rotate(error);
         pending.clear();
         if (!ok) break;
@@ -247,7 +256,7 @@ struct TSessionLog::TState {
       pending += line;
     }
     if (ok) ok = Append(pending, error);
-    if (fd >= 0) UnlockFile(fd);
+    if (fd >= 0 && !stream) UnlockFile(fd);
     return ok;
   }
 
@@ -266,7 +275,9 @@ struct TSessionLog::TState {
 
   void Run() {
     std::string error;
-    path = ResolveRecordPath(givenPath);
+    struct stat st {};
+    stream = ::stat(givenPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    path = stream ? givenPath : ResolveRecordPath(givenPath);
     bool ok = OpenAtName(error);
     if (!ok) Fail(error);
     std::unique_lock lock(mutex);

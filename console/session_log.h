@@ -18,6 +18,8 @@
 // and the name kept), and every open afterwards is of that resolved name
 // without following a link. A link put at the name later is never followed:
 // the record ends with a failure that says so.
+// A path that is no file (a terminal, a pipe, /dev/stderr, /dev/null) is
+// written as it is, with no name to watch and nothing to rotate.
 //
 // Before each write the writer checks that the file it holds is still the
 // one at the name. One that was renamed or removed under it (a clean-up,

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fd_io.h"
 #include "session_log.h"
 #include "session_record.h"
 #include "temp_dir.h"
@@ -589,6 +590,32 @@ TEST(SessionLog, ALinkPlantedAtTheNameLaterIsNotFollowedAndEndsTheRecordSayingWh
   EXPECT_TRUE(IsRun(Numbers(ReadRecord(path + ".old")), 0, 0));
   ASSERT_EQ(failures.Count(), 1u);
   EXPECT_NE(failures.messages[0].find("symbolic link"), std::string::npos) << failures.messages[0];
+}
+
+// What is not a file (/dev/stderr on a pipe, /dev/null) is written as it
+// is: no name to watch, nothing to rotate, even past the bound.
+TEST(SessionLog, APipeOrADeviceGivenAsThePathIsWrittenAsAStream) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::uint64_t lineSize = SessionLogLine(Numbered(0)).size();
+  for (const std::string& path :
+       {"/proc/self/fd/" + std::to_string(pipeFds[1]), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    TFailures failures;
+    {
+      TSessionLog log(path, lineSize, failures.Sink());
+      for (int i = 0; i < 3; ++i) log.Record(Numbered(i));
+      ASSERT_TRUE(log.Drain());
+      EXPECT_FALSE(log.Failed());
+    }
+    EXPECT_EQ(failures.Count(), 0u);
+  }
+  ::close(pipeFds[1]);
+  std::string text(3 * lineSize + 1, '\0');
+  text.resize(ReadUpTo(pipeFds[0], text.data(), text.size()));
+  ::close(pipeFds[0]);
+  EXPECT_EQ(text.size(), 3 * lineSize);
+  EXPECT_NE(text.find("event 000002"), std::string::npos);
 }
 
 // A writer left behind on a hung file (a FIFO with no reader blocks its
