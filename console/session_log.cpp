@@ -218,18 +218,48 @@ struct TSessionLog::TState {
 
   // Keeps the full file as PATH.1 and starts PATH afresh, locked before the
   // old one is let go, so another console waiting on the old one finds the
-  // new one ready at the name.
+  // new one ready at the name, and writes after the first lines went in.
   bool Rotate(std::string& error) {
-    if (::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+    const std::string kept = path + ".1";
+    if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
       error = std::strerror(errno);
       return false;
     }
     int old = fd;
     fd = -1;
-    const bool ok = OpenAtName(error);
-    if (ok) LockFile(fd);
+    const bool ok = ::link(path.c_str(), kept.c_str()) == 0 ? PutNewFileInPlace(error)
+                                                            : RenameAndCreate(kept, error);
     CloseFd(old);
     return ok && TakeSize(error);
+  }
+
+  // The name never goes missing: the new file is made and locked aside, then
+  // put in place in one step. (A console that found the name missing would
+  // make an empty file there and say the record's file was removed.)
+  bool PutNewFileInPlace(std::string& error) {
+    const std::string fresh = path + ".new." + std::to_string(::getpid());
+    ::unlink(fresh.c_str());  // left by a crash of a process of this id
+    fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                0644);
+    if (fd >= 0) {
+      LockFile(fd);
+      if (::rename(fresh.c_str(), path.c_str()) == 0) return true;
+    }
+    error = std::strerror(errno);
+    if (fd >= 0) ::unlink(fresh.c_str());
+    CloseFd(fd);
+    return false;
+  }
+
+  // Where hard links are not to be had: the name is missing for a moment.
+  bool RenameAndCreate(const std::string& kept, std::string& error) {
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (!OpenAtName(error)) return false;
+    LockFile(fd);
+    return true;
   }
 
   // Writes one batch under the file's lock; false (with the error) when the
