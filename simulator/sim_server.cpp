@@ -167,7 +167,7 @@ void TSimulator::OnInput(int line, std::int64_t now) {
         case TParseEvent::kFrame: {
           AdvanceProjector(now);
           const TPowerState was = projector_.State();
-          const auto reply = projector_.Handle(e.bytes[1], now);
+          const auto reply = projector_.Handle(e.bytes, now);
           Log(now, "rx " + Hex(e.bytes) + (reply ? "" : " (busy, no reply)") + l.tag);
           if (projector_.State() != was) Log(now, std::string("state ") + Name(projector_.State()));
           if (reply) Schedule(line, *reply, now);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "queries.h"
+#include "reply_decoder.h"
 #include "sim_options.h"
 #include "sim_process.h"
 #include "sim_protocol.h"
@@ -78,10 +80,39 @@ INSTANTIATE_TEST_SUITE_P(
         TParseCase{"PartialDroppedAfterSilence",
                    {{0, "02 00 00 00 00"}, {101, "02 01 00 00 00 03"}},
                    "drop 02 00 00 00 00; frame 02 01 00 00 00 03"},
+        // The leftover "00 03" may still begin a frame until the silence ends.
         TParseCase{"SilenceOfExactly100msKeepsPartial",
                    {{0, "02 00 00 00 00"}, {100, "02 01 00 00 00 03"}},
-                   "frame 02 00 00 00 00 02; skip 01 00 00 00 03"},
-        TParseCase{"TrailingPartialDroppedByExpire", {{0, "7E 02 10"}}, "skip 7E; drop 02 10"}),
+                   "frame 02 00 00 00 00 02; skip 01 00 00; drop 00 03"},
+        TParseCase{"TrailingPartialDroppedByExpire", {{0, "7E 02 10"}}, "skip 7E; drop 02 10"},
+        TParseCase{"EveryQueryAFrame",
+                   {{0,
+                     "00 85 00 00 01 01 87 00 81 00 00 00 81 00 88 00 00 00 88 03 8A 00 00 00 "
+                     "8D"}},
+                   "frame 00 85 00 00 01 01 87; frame 00 81 00 00 00 81; "
+                   "frame 00 88 00 00 00 88; frame 03 8A 00 00 00 8D"},
+        TParseCase{"QuerySplitOverChunks",
+                   {{0, "00 85"}, {50, "00 00 01"}, {140, "01"}, {200, "87 03"}, {250, "8A 00"}},
+                   "frame 00 85 00 00 01 01 87; drop 03 8A 00"},
+        // A possible first byte inside garbage starts a candidate that fails.
+        TParseCase{"GarbageBeforeQuery",
+                   {{0, "7E 00 03 8A 00 00 00 8D"}},
+                   "skip 7E 00; frame 03 8A 00 00 00 8D"},
+        TParseCase{"QueryBadChecksumRescanned",
+                   {{0, "00 88 00 00 00 89 00 88 00 00 00 88"}},
+                   "badsum 00 88 00 00 00 89; frame 00 88 00 00 00 88"},
+        TParseCase{
+            "CommandWithDataIsAFrame", {{0, "02 00 00 00 01 05 08"}}, "frame 02 00 00 00 01 05 08"},
+        // No known frame carries more than one data byte: skipped at once,
+        // not held until the silence ends.
+        TParseCase{"OverLongLenIsNoFrame",
+                   {{0, "00 85 00 00 05 01 00 81 00 00 00 81"}},
+                   "skip 00 85 00 00 05 01; frame 00 81 00 00 00 81"},
+        TParseCase{
+            "OverLongLenNotWaitedFor", {{0, "03 8A 00 00 62 50 4A"}}, "skip 03 8A 00 00 62 50 4A"},
+        TParseCase{"FirstByteBeyond03IsNoFrame",
+                   {{0, "04 85 00 00 00 89 02 01 00 00 00 03"}},
+                   "skip 04 85 00 00 00 89; frame 02 01 00 00 00 03"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimParser, DeadlineFollowsLastByte) {
@@ -160,6 +191,181 @@ TEST(SimProjector, BusyReplyIdModelAndUnknownCommand) {
                   {50, cmd::kPowerOff, "A2 01 0A 3F 02 02 0D FD", S::kWarming},
                   {100, 0x05, "A2 05 0A 3F 02 00 00 F2", S::kOn},
               });
+}
+
+TEST(SimReplies, QueryAnswerLayouts) {
+  TProjector p(TProjectorConfig{.name = "PJ-1", .lampHours = 1, .filterHours = 2});
+  const auto ask = [&](std::string_view name) {
+    const TQuery& q = *QueryByName(name);
+    return Hex(*p.Handle(TBytes(q.bytes.begin(), q.bytes.begin() + q.length), 0));
+  };
+  EXPECT_EQ(ask("status"), "20 85 01 60 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 16");
+  EXPECT_EQ(ask("sense"), "20 81 01 60 01 00 03");
+  EXPECT_EQ(ask("errors"), "20 88 01 60 0C 00 00 00 00 00 00 00 00 00 00 00 00 15");
+  // 50 4A 2D 31 "PJ-1", zeros to DATA82, 3600 and 7200 seconds, zeros to DATA98.
+  const std::string zeros = [] {
+    std::string z;
+    for (int i = 0; i < 78; ++i) z += " 00";
+    return z;
+  }();
+  EXPECT_EQ(ask("info"), "23 8A 01 60 62 50 4A 2D 31" + zeros + " 10 0E 00 00 20 1C 00 00" +
+                             zeros.substr(0, 8 * 3) + " C2");
+}
+
+// A query's answer read back by the console's decoder.
+struct TQueryCase {
+  const char* name;
+  TProjectorConfig cfg;
+  std::vector<std::pair<std::int64_t, std::uint8_t>> commands;  // (time ms, command)
+  std::int64_t at;
+  std::string_view query;
+  std::string meaning;  // after "taken <title>: "; a refusal's whole text
+};
+
+void PrintTo(const TQueryCase& c, std::ostream* os) { *os << c.name; }
+
+class SimQueries : public ::testing::TestWithParam<TQueryCase> {};
+
+TEST_P(SimQueries, DecodedAnswer) {
+  const TQueryCase& c = GetParam();
+  TProjector p(c.cfg);
+  for (const auto& [at, command] : c.commands) ASSERT_TRUE(p.Handle(command, at));
+  const TQuery& q = *QueryByName(c.query);
+  const auto answer = p.Handle(TBytes(q.bytes.begin(), q.bytes.begin() + q.length), c.at);
+  ASSERT_TRUE(answer);
+  TReplyDecoder decoder;
+  const auto meanings = decoder.Feed(answer->data(), answer->size());
+  ASSERT_EQ(meanings.size(), 1u) << Hex(*answer);
+  const bool refusal = c.meaning.starts_with("refused ");
+  EXPECT_EQ(meanings[0].text,
+            refusal ? c.meaning : "taken " + std::string(q.title) + ": " + c.meaning)
+      << Hex(*answer);
+  EXPECT_EQ(meanings[0].id1, c.cfg.id);
+  EXPECT_EQ(meanings[0].id2, c.cfg.model);
+}
+
+const TProjectorConfig kTimed{.warmupMs = 1000, .cooldownMs = 500};
+const TProjectorConfig kFaulty{.faults = {FaultByName("fan"), FaultByName("lamp_data")}};
+const TProjectorConfig kOlder{.id = 0x07, .model = 0x22, .refuseStatus = true};
+const TProjectorConfig kWorn{.warmupMs = 1000,
+                             .cooldownMs = 500,
+                             .name = "Hall B left",
+                             .lampHours = 1999.75,
+                             .filterHours = 10};
+constexpr std::uint8_t kOn = cmd::kPowerOn, kOff = cmd::kPowerOff;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimQueries,
+    ::testing::Values(
+        TQueryCase{"StatusStandby", kTimed, {}, 0, "status", "standby, operation idling"},
+        TQueryCase{"StatusWarming",
+                   kTimed,
+                   {{0, kOn}},
+                   999,
+                   "status",
+                   "power on, power on/off in progress, operation power on"},
+        TQueryCase{"StatusOn", kTimed, {{0, kOn}}, 1000, "status", "power on, operation power on"},
+        TQueryCase{"StatusCooling",
+                   kTimed,
+                   {{0, kOn}, {1000, kOff}},
+                   1499,
+                   "status",
+                   "standby, cooling, power on/off in progress, operation cooling"},
+        TQueryCase{"StatusStandbyAfterCooling",
+                   kTimed,
+                   {{0, kOn}, {1000, kOff}},
+                   1500,
+                   "status",
+                   "standby, operation idling"},
+        TQueryCase{"StatusStandbyWithAFault",
+                   kFaulty,
+                   {},
+                   0,
+                   "status",
+                   "standby, operation idling after an error"},
+        TQueryCase{"StatusOnWithAFault",
+                   kFaulty,
+                   {{0, kOn}},
+                   5000,
+                   "status",
+                   "power on, operation power on"},
+        TQueryCase{"SenseStandby", kTimed, {}, 0, "sense", "standby"},
+        TQueryCase{
+            "SenseWarming", kTimed, {{0, kOn}}, 10, "sense", "power on, power on/off in progress"},
+        TQueryCase{"SenseOn", kTimed, {{0, kOn}}, 1000, "sense", "power on"},
+        TQueryCase{"SenseCooling",
+                   kTimed,
+                   {{0, kOn}, {1000, kOff}},
+                   1010,
+                   "sense",
+                   "standby, cooling, power on/off in progress"},
+        TQueryCase{"ErrorsNone", kTimed, {{0, kOn}}, 10, "errors", "no faults"},
+        TQueryCase{"ErrorsConfigured", kFaulty, {}, 0, "errors", "faults: fan, lamp data"},
+        TQueryCase{
+            "InformationDefaults", {}, {}, 0, "info", "name \"PJSIM\", lamp 0 h, filter 0 h"},
+        // 1999.75 h and 15 minutes lit: 2000 h.
+        TQueryCase{"InformationHoursGrown",
+                   kWorn,
+                   {{0, kOn}, {900'000, kOff}},
+                   5'000'000,
+                   "info",
+                   "name \"Hall B left\", lamp 2000 h, filter 10 h"},
+        TQueryCase{"OlderModelRefusesStatus",
+                   kOlder,
+                   {},
+                   0,
+                   "status",
+                   "refused RUNNING STATUS REQUEST: the command is not recognised"},
+        TQueryCase{"OlderModelAnswersSense", kOlder, {}, 0, "sense", "standby"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lamp and filter seconds grow with the lamp lit (warming and on), not in
+// standby or cooling; the configured hours are the start.
+TEST(SimProjector, LampAndFilterSecondsGrowWhileLit) {
+  TProjector p(TProjectorConfig{
+      .warmupMs = 10'000, .cooldownMs = 20'000, .lampHours = 1.5, .filterHours = 0.25});
+  const auto seconds = [&](std::int64_t at) {
+    const TBytes answer = p.Information(at);
+    const auto info = ReadInformation(answer.data(), answer.size());
+    EXPECT_TRUE(info);
+    return info ? std::pair{info->lampSeconds, info->filterSeconds} : std::pair{0u, 0u};
+  };
+  using P = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(seconds(100'000), (P{5400, 900}));  // standby
+  p.Handle(cmd::kPowerOn, 100'000);
+  EXPECT_EQ(seconds(105'999), (P{5405, 905}));  // warming, whole seconds
+  EXPECT_EQ(seconds(160'000), (P{5460, 960}));  // on
+  p.Handle(cmd::kPowerOff, 160'000);
+  EXPECT_EQ(seconds(170'000), (P{5460, 960}));  // cooling
+  EXPECT_EQ(seconds(900'000), (P{5460, 960}));  // standby again
+  p.Handle(cmd::kPowerOn, 900'000);
+  EXPECT_EQ(seconds(903'500), (P{5463, 963}));  // a second run adds on
+}
+
+TEST(SimProjector, InformationNameAndHoursAtTheirLimits) {
+  const std::string longName(60, 'N');
+  TProjector p(TProjectorConfig{.name = longName, .lampHours = 2e6, .filterHours = -3});
+  const TBytes answer = p.Information(0);
+  const auto info = ReadInformation(answer.data(), answer.size());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, longName.substr(0, 48));
+  EXPECT_EQ(answer[5 + 48], 0x00);  // DATA49 ends the name
+  EXPECT_EQ(info->lampSeconds, 0xFFFFFFFFu);
+  EXPECT_EQ(info->filterSeconds, 0u);
+}
+
+// The queries are answered while the commands get silence or 02 0D; the
+// six commands' answers are unchanged by them.
+TEST(SimProjector, QueriesAnsweredWhileBusyAndUnknownFramesRefused) {
+  TProjector p(TProjectorConfig{.warmupMs = 1000});
+  const auto frame = [](const std::string& hex) { return FromHex(hex); };
+  EXPECT_EQ(Hex(*p.Handle(frame("02 00 00 00 00 02"), 0)), "22 00 01 60 00 83");
+  EXPECT_FALSE(p.Handle(frame("02 10 00 00 00 12"), 10));  // busy: silent
+  EXPECT_EQ(Hex(*p.Handle(frame("00 81 00 00 00 81"), 20)), "20 81 01 60 01 82 85");
+  EXPECT_EQ(Hex(*p.Handle(frame("02 10 00 00 00 12"), 1000)), "22 10 01 60 00 93");
+  EXPECT_EQ(Hex(*p.Handle(frame("00 85 00 00 01 02 88"), 1000)), "A0 85 01 60 02 00 00 88");
+  EXPECT_EQ(Hex(*p.Handle(frame("03 8B 00 00 00 8E"), 1000)), "A3 8B 01 60 02 00 00 91");
+  EXPECT_EQ(Hex(*p.Handle(frame("02 00 00 00 01 05 08"), 1000)), "A2 00 01 60 02 00 00 05");
 }
 
 TEST(SimOptions, Valid) {
