@@ -1,7 +1,9 @@
 #pragma once
 // The simulated projector's protocol: frame parsing, the power/mute state
-// machine and reply building. No I/O and no clock of its own: every call
-// takes the current time in milliseconds, so it can be driven directly.
+// machine, the answers to the six commands and to the queries (queries.h:
+// running status, running sense, error status, information). No I/O and no
+// clock of its own: every call takes the current time in milliseconds, so
+// it can be driven directly.
 
 #include <algorithm>
 #include <cstddef>
