@@ -67,10 +67,17 @@ std::string FlockHolder(const struct stat& st) {
 }
 
 // Why the device at path did not open, asked again as the link asks.
-TOpenFailure DeviceFailure(const std::string& path, const std::string& thrown) {
+TOpenFailure DeviceFailure(const std::string& name, const std::string& path,
+                           const std::string& thrown) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == EACCES) return {"permission", "no permission to reach " + path};
+    if (::lstat(path.c_str(), &st) == 0) {
+      char target[PATH_MAX] = {};
+      (void)!::readlink(path.c_str(), target, sizeof target - 1);
+      return {"no_such_port", name + " stands for " + target + ", which does not exist"};
+    }
+    if (name.find('/') == std::string::npos) return {"no_such_port", "no port has that name"};
     return {"no_such_port", path + " does not exist"};
   }
   if (thrown == link_texts::kNotCharDevice || !S_ISCHR(st.st_mode)) {
@@ -121,6 +128,13 @@ TOpenFailure NetFailure(const TNetTarget& target, std::chrono::steady_clock::dur
   return {"refused", "connection refused by " + where};
 }
 
+// "tcp://...", "RFC2217://...": meant as a network port.
+bool LooksLikeUrl(std::string_view text) {
+  std::string head(text.substr(0, 10));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.rfind("tcp://", 0) == 0 || head.rfind("rfc2217://", 0) == 0;
+}
+
 }  // namespace
 
 TOpenResult OpenForSend(const std::string& name) {
@@ -146,7 +160,9 @@ TOpenResult OpenForSend(const std::string& name) {
       return Failed("failed", e.what());
     }
   }
-  if (path->rfind("tcp:", 0) == 0 || path->rfind("rfc2217:", 0) == 0) {
+  char target[PATH_MAX] = {};
+  (void)!::readlink(path->c_str(), target, sizeof target - 1);
+  if (LooksLikeUrl(*path) || LooksLikeUrl(target)) {
     return Failed("bad_url", "not a network port: tcp://HOST:PORT or rfc2217://HOST:PORT");
   }
   try {
@@ -156,7 +172,7 @@ TOpenResult OpenForSend(const std::string& name) {
     return Failed("failed", "the port did not open");
   } catch (const ESerialError& e) {
     TOpenResult r;
-    r.failure = DeviceFailure(*path, e.what());
+    r.failure = DeviceFailure(name, *path, e.what());
     return r;
   } catch (const std::exception& e) {
     return Failed("failed", e.what());

@@ -188,9 +188,13 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
         const bool needsValue = optopt != 0 && std::string("tdj").find(static_cast<char>(optopt)) !=
                                                    std::string::npos;
         for (const option& l : kLong) {
-          if (l.name != nullptr && l.has_arg == required_argument &&
-              given == std::string("--") + l.name) {
+          if (l.name == nullptr) continue;
+          const std::string name = std::string("--") + l.name;
+          if (l.has_arg == required_argument && given == name) {
             return fail("option " + given + " needs a value");
+          }
+          if (l.has_arg == no_argument && given.rfind(name + "=", 0) == 0) {
+            return fail("option " + name + " takes no value");
           }
         }
         if (needsValue && given.size() == 2) return fail("option " + given + " needs a value");
