@@ -179,7 +179,7 @@ TEST_F(SendFaultTest, OnlyBytesAfterTheCommandCanAnswerIt) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TTcpListener peer;
-    TProgram send(PJSEND_PATH, {"-t", "1", peer.Url(), "power-on"});
+    TProgram send(PJSEND_PATH, {"--timeout", "1", peer.Url(), "power-on"});
     int conn = peer.Accept(kLimit);
     ASSERT_GE(conn, 0);
     if (!c.before.empty()) {
