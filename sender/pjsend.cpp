@@ -32,8 +32,8 @@ using namespace pjsend;
 
 namespace {
 
-constexpr std::size_t kListLimit = 1 << 20;       // --ports-from: 1 MiB at most
-constexpr std::size_t kSlotLimit = 1 << 20;       // unwritten output a port may queue
+constexpr std::size_t kListLimit = 1 << 20;                   // --ports-from: 1 MiB at most
+constexpr std::size_t kSlotLimit = 1 << 20;                   // unwritten output a port may queue
 constexpr auto kStopGrace = std::chrono::milliseconds(2500);  // ports ending after a stop
 constexpr auto kLastWords = std::chrono::milliseconds(1000);  // the summary after a stop
 
@@ -68,7 +68,8 @@ std::string ReadList(const std::string& name) {
     if (fd < 0) UsageError("cannot read " + shown + ": " + std::strerror(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      UsageError("cannot read " + shown + ": not a regular file (give a file, or - for standard "
+      UsageError("cannot read " + shown +
+                 ": not a regular file (give a file, or - for standard "
                  "input)");
     }
   }
@@ -105,6 +106,7 @@ struct TRun {
   std::vector<TStatus> outcomes;
   std::unique_ptr<std::atomic<bool>[]> finished;
   std::atomic<std::size_t> next{0}, ended{0};
+  std::atomic<bool> stopping{false};  // no port begins after a stop
   int stopFd = -1, endedFd = -1;
 };
 
@@ -134,11 +136,12 @@ void Signal(int fd) {
 bool AwaitPorts(TRun& run, int signals, std::optional<TClock::time_point> deadline) {
   while (run.ended < run.ports.size()) {
     pollfd p[2] = {{run.endedFd, POLLIN, 0}, {signals, POLLIN, 0}};
-    const int wait = deadline ? static_cast<int>(std::max<long long>(
-                                    0, std::chrono::ceil<std::chrono::milliseconds>(
-                                           *deadline - TClock::now())
-                                           .count()))
-                              : -1;
+    const int wait =
+        deadline
+            ? static_cast<int>(std::max<long long>(
+                  0,
+                  std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now()).count()))
+            : -1;
     if (deadline && TClock::now() >= *deadline) return false;
     if (PollFds(p, 2, wait) < 0) return false;
     if (p[1].revents != 0) return false;
@@ -156,19 +159,21 @@ int main(int argc, char** argv) {
   if (!MakeStandardDescriptorsSafe()) return kUsage;
   const TClock::time_point start = TClock::now();
 
-  // A reader of the output that goes away is an output error, not a signal;
-  // SIGINT and SIGTERM are read in turn, so the run ends with its summary.
+  // A reader of the output that goes away is an output error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Read the command line and the port list.
+  TOptions options = OptionsOrExit(argc, argv);
+  AddPortsFromList(options);
+
+  // From here SIGINT and SIGTERM are read in turn (every thread started
+  // later blocks them), so the run ends with its summary.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-
-  // Read the command line and the port list.
-  TOptions options = OptionsOrExit(argc, argv);
-  AddPortsFromList(options);
   const std::optional<TClock::time_point> deadline =
       options.deadline ? std::optional(start + *options.deadline) : std::nullopt;
 
@@ -196,8 +201,10 @@ int main(int argc, char** argv) {
                           std::chrono::milliseconds(1000), run.stopFd};
   auto worker = [&run, &options, &limits, &report, &output] {
     for (std::size_t i; (i = run.next++) < run.ports.size();) {
-      run.outcomes[i] = SendToPort(i + 1, run.ports[i], options.commands, limits, report);
-      run.finished[i] = true;
+      if (!run.stopping) {
+        run.outcomes[i] = SendToPort(i + 1, run.ports[i], options.commands, limits, report);
+        run.finished[i] = true;
+      }
       output->Done(i + 1);
       ++run.ended;
       Signal(run.endedFd);
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
     why = ::read(signals, &info, sizeof info) == sizeof info
               ? std::string("stopped by ") + ::sigdescr_np(static_cast<int>(info.ssi_signo))
               : "the deadline passed";
+    run.stopping = true;
     Signal(run.stopFd);
     AwaitPorts(run, -1, TClock::now() + kStopGrace);
   }

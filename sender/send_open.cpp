@@ -140,9 +140,8 @@ bool LooksLikeUrl(std::string_view text) {
 TOpenResult OpenForSend(const std::string& name) {
   const std::optional<std::string> path = ResolvePortName(name);
   if (!path) {
-    return Failed("no_such_port", name.find('/') == std::string::npos
-                                      ? "no port has that name"
-                                      : "no such port");
+    return Failed("no_such_port",
+                  name.find('/') == std::string::npos ? "no port has that name" : "no such port");
   }
   if (const std::optional<TNetTarget> target = NetTargetAt(*path)) {
     const auto start = std::chrono::steady_clock::now();

@@ -185,8 +185,8 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
         return r;
       default: {
         const std::string given = argv[optind - 1] != nullptr ? argv[optind - 1] : "";
-        const bool needsValue = optopt != 0 && std::string("tdj").find(static_cast<char>(optopt)) !=
-                                                   std::string::npos;
+        const bool needsValue =
+            optopt != 0 && std::string("tdj").find(static_cast<char>(optopt)) != std::string::npos;
         for (const option& l : kLong) {
           if (l.name == nullptr) continue;
           const std::string name = std::string("--") + l.name;

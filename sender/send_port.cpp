@@ -28,22 +28,20 @@ class TPortLine {
 
   enum TWait { kData, kQuiet, kLost, kStopped };
 
-  // Reads one chunk: waits until `end` for a first byte, then gathers until
-  // kReadInterval passes without one, kChunkMost bytes came, or `end`.
+  // Reads one chunk: waits until `end` for a first byte (looks once even
+  // when `end` has passed), then gathers until kReadInterval passes without
+  // one, kChunkMost bytes came, or `end`: a peer that never pauses still
+  // gives chunks that end in time.
   TWait ReadChunk(TClock::time_point end, std::vector<std::uint8_t>& chunk) {
     chunk.clear();
     for (;;) {
       const bool gathering = !chunk.empty();
-      const TClock::time_point until =
-          gathering ? std::min(end, lastByte_ + kReadInterval) : end;
+      const TClock::time_point until = gathering ? std::min(end, lastByte_ + kReadInterval) : end;
       if (gathering && TClock::now() >= until) return kData;
-      if (!gathering && TClock::now() >= end) return kQuiet;
       const TWait w = Wait(until);
-      if (w == kStopped || w == kLost) {
-        if (w == kLost) lost_ = true;
-        return gathering && w == kLost ? kData : w;
-      }
-      if (w == kQuiet) continue;
+      if (w == kLost) lost_ = true;
+      if (w == kStopped) return kStopped;  // a chunk being gathered is dropped
+      if (w != kData) return gathering ? kData : w;
       std::uint8_t buf[kChunkMost];
       TTransportBytes reply;
       const std::ptrdiff_t n = port_.Read(buf, kChunkMost - chunk.size(), reply);
@@ -56,6 +54,8 @@ class TPortLine {
         chunk.insert(chunk.end(), buf, buf + n);
         lastByte_ = TClock::now();
         if (chunk.size() >= kChunkMost) return kData;
+      } else if (!gathering && TClock::now() >= end) {
+        return kQuiet;  // only a peer's own bytes (Telnet) came
       }
     }
   }
@@ -132,9 +132,14 @@ class TPortRun {
   TStatus Run(const TSendCommand& command) {
     if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, TClock::now());
     if (line_.Lost()) return Missed(command, TNoAnswer::kLineLost, TClock::now());
-    // Whatever came before the write is read off first: it cannot be the answer.
+    // Whatever came before the write is read off first: it cannot be the
+    // answer. Bounded, for a peer that never pauses.
     std::vector<std::uint8_t> chunk;
-    while (line_.ReadChunk(TClock::now(), chunk) == TPortLine::kData) Received(chunk, nullptr);
+    const TClock::time_point drained = TClock::now() + kReadInterval;
+    while (line_.ReadChunk(std::min(TClock::now(), drained), chunk) == TPortLine::kData) {
+      Received(chunk, nullptr);
+      if (TClock::now() >= drained) break;
+    }
     EndFrames();
 
     TTransportBytes wire;
@@ -152,12 +157,12 @@ class TPortRun {
       const auto w = line_.ReadChunk(end, chunk);
       if (w == TPortLine::kData) {
         Received(chunk, &command);
-        continue;
+        if (answer_ != nullptr || TClock::now() < end) continue;
       }
       place_.waiting = false;
-      const TNoAnswer why = w == TPortLine::kQuiet   ? TNoAnswer::kTimeout
-                            : w == TPortLine::kLost ? TNoAnswer::kLineLost
-                                                     : TNoAnswer::kCutShort;
+      const TNoAnswer why = w == TPortLine::kQuiet || w == TPortLine::kData ? TNoAnswer::kTimeout
+                            : w == TPortLine::kLost                         ? TNoAnswer::kLineLost
+                                                                            : TNoAnswer::kCutShort;
       return Missed(command, why, start);
     }
     place_.waiting = false;

@@ -14,10 +14,10 @@
 namespace pjsend {
 
 struct TRunLimits {
-  std::chrono::milliseconds timeout{2000};   // per answer
-  std::chrono::milliseconds quiet{100};      // of silence before the first command
-  std::chrono::milliseconds quietMost{1000}; // the longest wait for that silence
-  int stopFd = -1;  // readable: end at once (cut short); -1 for none
+  std::chrono::milliseconds timeout{2000};    // per answer
+  std::chrono::milliseconds quiet{100};       // of silence before the first command
+  std::chrono::milliseconds quietMost{1000};  // the longest wait for that silence
+  int stopFd = -1;                            // readable: end at once (cut short); -1 for none
 };
 
 // How the port ended: kAllTaken, kRefused, kNoAnswer, kNotOpened or

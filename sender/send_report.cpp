@@ -45,7 +45,8 @@ std::string SecondsText(std::chrono::milliseconds ms) {
 std::string IsoNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[96];
@@ -198,8 +199,8 @@ void TReporter::NotOpened(std::size_t slot, const std::string& port, const TOpen
 
 void TReporter::SamePort(std::size_t slot, const std::string& port, const std::string& as) {
   if (json_) {
-    out_.Line(slot,
-              Head("same_port", port, TClock::now()) + ",\"as\":" + JsonString(as) + '}', true);
+    out_.Line(slot, Head("same_port", port, TClock::now()) + ",\"as\":" + JsonString(as) + '}',
+              true);
     return;
   }
   out_.Line(slot, Printable(port) + ": the same port as " + Printable(as) + ": served once", true);
@@ -207,10 +208,10 @@ void TReporter::SamePort(std::size_t slot, const std::string& port, const std::s
 
 void TReporter::OutputCut(std::size_t slot, const std::string& port, std::uint64_t bytes) {
   if (json_) {
-    out_.Line(slot,
-              Head("output_cut", port, TClock::now()) +
-                  ",\"bytes_more\":" + std::to_string(bytes) + '}',
-              true);
+    out_.Line(
+        slot,
+        Head("output_cut", port, TClock::now()) + ",\"bytes_more\":" + std::to_string(bytes) + '}',
+        true);
     return;
   }
   out_.Line(slot,
@@ -222,8 +223,8 @@ void TReporter::OutputCut(std::size_t slot, const std::string& port, std::uint64
 void TReporter::PortEnd(std::size_t slot, const std::string& port, TStatus outcome,
                         TClock::time_point since) {
   if (!json_) return;
-  out_.Line(slot,
-            Head("port", port, since) + ",\"outcome\":\"" + OutcomeName(outcome) + "\"}", true);
+  out_.Line(slot, Head("port", port, since) + ",\"outcome\":\"" + OutcomeName(outcome) + "\"}",
+            true);
 }
 
 void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
@@ -257,8 +258,8 @@ void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
               Head("summary", "", since) + ",\"status\":" + std::to_string(status) +
                   ",\"ports\":" + std::to_string(ports.size()) + ",\"taken\":" + JsonList(taken) +
                   ",\"refused\":" + JsonList(refused) + ",\"no_answer\":" + JsonList(noAnswer) +
-                  ",\"not_opened\":" + JsonList(notOpened) + ",\"cut_short\":" +
-                  JsonList(cutShort) + '}',
+                  ",\"not_opened\":" + JsonList(notOpened) +
+                  ",\"cut_short\":" + JsonList(cutShort) + '}',
               true);
     return;
   }
@@ -266,15 +267,15 @@ void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
     std::string text = std::to_string(n) + ' ' + what;
     if (names.empty()) return text;
     text += " (";
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + Printable(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      text += (i > 0 ? ", " : "") + Printable(names[i]);
     return text + ')';
   };
-  std::string line = "summary: " + std::to_string(ports.size()) +
-                     (ports.size() == 1 ? " port: " : " ports: ") +
-                     part(taken.size(), "all taken", {}) + ", " +
-                     part(refused.size(), "refused", refused) + ", " +
-                     part(noAnswer.size(), "no answer", noAnswer) + ", " +
-                     part(notOpened.size(), "not opened", notOpened);
+  std::string line =
+      "summary: " + std::to_string(ports.size()) + (ports.size() == 1 ? " port: " : " ports: ") +
+      part(taken.size(), "all taken", {}) + ", " + part(refused.size(), "refused", refused) + ", " +
+      part(noAnswer.size(), "no answer", noAnswer) + ", " +
+      part(notOpened.size(), "not opened", notOpened);
   if (!cutShort.empty()) line += ", " + part(cutShort.size(), "cut short", cutShort);
   out_.Line(slot, line, true);
 }

@@ -26,8 +26,8 @@ enum class TNoAnswer { kTimeout, kLineLost, kCutShort };
 // Where a received chunk stands to the commands.
 struct TChunkPlace {
   const TSendCommand* sent = nullptr;  // the last command written, null before the first
-  bool waiting = false;     // received while the answer to `sent` was awaited
-  TClock::time_point since;  // when `sent` was written, or the port opened
+  bool waiting = false;                // received while the answer to `sent` was awaited
+  TClock::time_point since;            // when `sent` was written, or the port opened
 };
 
 class TReporter {
@@ -41,8 +41,8 @@ class TReporter {
   bool Chunk(std::size_t slot, const std::string& port, const TChunkPlace& place,
              const std::uint8_t* data, std::size_t length,
              const std::vector<TReplyMeaning>& meanings, const std::vector<bool>& counted);
-  void NoAnswer(std::size_t slot, const std::string& port, const TSendCommand& sent,
-                TNoAnswer why, TClock::time_point since, const std::vector<TReplyMeaning>& left);
+  void NoAnswer(std::size_t slot, const std::string& port, const TSendCommand& sent, TNoAnswer why,
+                TClock::time_point since, const std::vector<TReplyMeaning>& left);
   void NotOpened(std::size_t slot, const std::string& port, const TOpenFailure& failure,
                  TClock::time_point since);
   void SamePort(std::size_t slot, const std::string& port, const std::string& as);

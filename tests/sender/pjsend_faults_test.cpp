@@ -247,7 +247,8 @@ TEST_F(SendFaultTest, AFloodingPeerEndsAtTheTimeoutAndTheOutputSaysWhatWasCut) {
   std::string text;
   char buf[4096];
   const auto until = std::chrono::steady_clock::now() + 60s;
-  for (ssize_t n; std::chrono::steady_clock::now() < until && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+  for (ssize_t n;
+       std::chrono::steady_clock::now() < until && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
     text.append(buf, static_cast<std::size_t>(n));
     std::this_thread::sleep_for(2ms);
   }
@@ -342,7 +343,8 @@ TEST_F(SendFaultTest, APortThatWillNotOpenSaysWhy) {
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.port);
-    const std::string head = "\"port\":\"" + c.port + "\",\"error\":\"" + c.code + "\",\"message\":";
+    const std::string head =
+        "\"port\":\"" + c.port + "\",\"error\":\"" + c.code + "\",\"message\":";
     const std::size_t at = r.out.find(head);
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string rest = r.out.substr(at, r.out.find('\n', at) - at);

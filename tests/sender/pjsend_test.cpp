@@ -128,7 +128,8 @@ TEST_F(SendTest, UsageErrorsSendNothing) {
         Strings{"--timeout", "soon", "COM2", "power-on"}, Strings{"--verbose", "COM2", "power-on"},
         Strings{"--ports-from", Path("no-such-list"), "power-on"},
         Strings{"COM2", "02000000000002"}, Strings{"COM2", "power-on", "02 100"},
-        Strings{"tcp://127.0.0.1", "COM2", "power-on"}, Strings{"COM2", "rfc2217://h:99999", "power-on"},
+        Strings{"tcp://127.0.0.1", "COM2", "power-on"},
+        Strings{"COM2", "rfc2217://h:99999", "power-on"},
         Strings{"--ports-from", dir_.Path(), "power-on"},
         Strings{"--ports-from", "/dev/zero", "power-on"}}) {
     const TProgram::TResult r = Send(args);
@@ -297,11 +298,12 @@ TEST_F(SendTest, ServesManyPortsSideBySide) {
       Send({"--timeout", "2", "--ports-from", Path("hall-b.txt"), "COM1", "power-on"});
   EXPECT_EQ(r.status, 4);
   // In the order given (COM1 first, named twice), whatever ended first.
-  EXPECT_EQ(r.out, "COM1: 22 00 01 60 00 83    taken POWER ON\n"
-                   "COM2: no answer to power-on within 2 s\n" +
-                       url + ": 22 00 01 60 00 83    taken POWER ON\n" +
-                       "COM9: cannot open the port: no port has that name\n" +
-                       Summary(4, 2, "", "COM2", "COM9"));
+  EXPECT_EQ(r.out,
+            "COM1: 22 00 01 60 00 83    taken POWER ON\n"
+            "COM2: no answer to power-on within 2 s\n" +
+                url + ": 22 00 01 60 00 83    taken POWER ON\n" +
+                "COM9: cannot open the port: no port has that name\n" +
+                Summary(4, 2, "", "COM2", "COM9"));
 
   // The same list from standard input.
   const TProgram::TResult fromStdin = Send({"--ports-from", "-", "power-off"}, "COM9\n");
