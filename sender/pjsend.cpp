@@ -151,6 +151,35 @@ bool AwaitPorts(TRun& run, int signals, std::optional<TClock::time_point> deadli
   return true;
 }
 
+// What stopped the run: a signal's name, or the deadline.
+std::string StopReason(int signals) {
+  signalfd_siginfo info{};
+  if (::read(signals, &info, sizeof info) == sizeof info) {
+    return std::string("stopped by ") + ::sigdescr_np(static_cast<int>(info.ssi_signo));
+  }
+  return "the deadline passed";
+}
+
+// Waits for the output to be written, until `until` or a signal (whose
+// reason then goes to `why`); true when all was written.
+bool FlushOutput(TOutput& output, int signals, std::optional<TClock::time_point> until,
+                 std::string& why) {
+  for (;;) {
+    const TClock::time_point slice = TClock::now() + std::chrono::milliseconds(100);
+    if (output.Flush(until ? std::min(*until, slice) : slice)) return true;
+    if (!output.Error().empty()) return false;
+    if (until && TClock::now() >= *until) {
+      if (why.empty()) why = "the deadline passed";
+      return false;
+    }
+    pollfd p{signals, POLLIN, 0};
+    if (why.empty() && PollFds(&p, 1, 0) > 0) {
+      why = StopReason(signals);
+      until = TClock::now() + kLastWords;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,10 +256,7 @@ int main(int argc, char** argv) {
   std::string why;
   if (!AwaitPorts(run, signals, deadline)) {
     cutShort = true;
-    signalfd_siginfo info{};
-    why = ::read(signals, &info, sizeof info) == sizeof info
-              ? std::string("stopped by ") + ::sigdescr_np(static_cast<int>(info.ssi_signo))
-              : "the deadline passed";
+    why = StopReason(signals);
     run.stopping = true;
     Signal(run.stopFd);
     AwaitPorts(run, -1, TClock::now() + kStopGrace);
@@ -247,18 +273,18 @@ int main(int argc, char** argv) {
   if (!output->Error().empty()) status = std::max(status, kOutputFailed);
   report.Summary(run.ports.size() + 1, run.ports, run.outcomes, status, start);
   for (std::size_t i = 0; i < run.ports.size() + 2; ++i) output->Done(i);
-  std::optional<TClock::time_point> flushBound = deadline;
-  if (cutShort) flushBound = TClock::now() + kLastWords;
-  if (!output->Flush(flushBound)) {
+  const bool written = FlushOutput(
+      *output, signals, cutShort ? std::optional(TClock::now() + kLastWords) : deadline, why);
+  if (!written) {
     if (const std::string error = output->Error(); !error.empty()) {
       status = std::max(status, kOutputFailed);
       std::fprintf(stderr, "pjsend: cannot write the output: %s\n", error.c_str());
     } else {
-      status = kCutShort;
-      if (!cutShort) why = "the deadline passed";
-      std::fprintf(stderr, "pjsend: the output was not read in time; cut short\n");
+      std::fprintf(stderr, "pjsend: the output was not read in time\n");
     }
   }
+  cutShort = cutShort || !why.empty();  // a stop, also one while the output was written
+  if (cutShort) status = kCutShort;
   if (cutShort) std::fprintf(stderr, "pjsend: cut short: %s\n", why.c_str());
 
   if (allEnded) {

@@ -316,6 +316,7 @@ TEST_F(SendFaultTest, APortThatWillNotOpenSaysWhy) {
   Link("tcp://nowhere", "BADLINK");
   const std::string file = dir_.Path() + "/file";
   std::ofstream(file) << "not a port\n";
+  TSilentHost silent;  // takes no connection and answers no SYN
   const std::string refused = "tcp://127.0.0.1:" + std::to_string(FreePort());
   struct TCase {
     std::string port, code, text;
@@ -329,6 +330,7 @@ TEST_F(SendFaultTest, APortThatWillNotOpenSaysWhy) {
        "the host name no-such-host.invalid is not known"},
       {file, "not_a_tty", "is not a serial port"},
       {"BADLINK", "bad_url", "not a network port"},
+      {silent.Url(), "timed_out", "no connection to 127.0.0.1 port"},
   };
   // Root opens whatever the mode says: no permission case can be made then.
   TPty locked;
