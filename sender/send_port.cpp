@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "fd_io.h"
 #include "send_open.h"
@@ -113,6 +114,12 @@ class TPortRun {
     place_.since = TClock::now();
   }
 
+  // Sends what the port's kind sends before any packet (Telnet's options).
+  void Greet() {
+    const TTransportBytes hello = port_.Opening();
+    if (!hello.empty() && !line_.Send(hello, TClock::now() + limits_.timeout)) lostGreeting_ = true;
+  }
+
   // Reads off what the line says before any command: a greeting, a replay.
   void AwaitQuiet() {
     const TClock::time_point most = TClock::now() + limits_.quietMost;
@@ -131,7 +138,7 @@ class TPortRun {
   // Sends command and waits for its answer: the outcome for it.
   TStatus Run(const TSendCommand& command) {
     if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, TClock::now());
-    if (line_.Lost()) return Missed(command, TNoAnswer::kLineLost, TClock::now());
+    if (line_.Lost() || lostGreeting_) return Missed(command, TNoAnswer::kLineLost, TClock::now());
     // Whatever came before the write is read off first: it cannot be the
     // answer. Bounded, for a peer that never pauses.
     std::vector<std::uint8_t> chunk;
@@ -152,12 +159,12 @@ class TPortRun {
       if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, start);
       return Missed(command, TNoAnswer::kLineLost, start);
     }
-    answer_ = nullptr;
-    while (answer_ == nullptr) {
+    answer_.reset();
+    while (!answer_) {
       const auto w = line_.ReadChunk(end, chunk);
       if (w == TPortLine::kData) {
         Received(chunk, &command);
-        if (answer_ != nullptr || TClock::now() < end) continue;
+        if (answer_ || TClock::now() < end) continue;
       }
       place_.waiting = false;
       const TNoAnswer why = w == TPortLine::kQuiet || w == TPortLine::kData ? TNoAnswer::kTimeout
@@ -166,7 +173,7 @@ class TPortRun {
       return Missed(command, why, start);
     }
     place_.waiting = false;
-    return answer_->kind == TReplyMeaning::kRefused ? kRefused : kAllTaken;
+    return *answer_ == TReplyMeaning::kRefused ? kRefused : kAllTaken;
   }
 
   // Says how much the output left out.
@@ -180,10 +187,9 @@ class TPortRun {
     const std::vector<TReplyMeaning> meanings = decoder_.Feed(chunk.data(), chunk.size());
     std::vector<bool> counted(meanings.size(), false);
     for (std::size_t i = 0; i < meanings.size(); ++i) {
-      if (awaited != nullptr && answer_ == nullptr && Answers(meanings[i], awaited->packet)) {
+      if (awaited != nullptr && !answer_ && Answers(meanings[i], awaited->packet)) {
         counted[i] = true;
-        answerCopy_ = meanings[i];
-        answer_ = &answerCopy_;
+        answer_ = meanings[i].kind;
       }
     }
     if (!report_.Chunk(slot_, name_, place_, chunk.data(), chunk.size(), meanings, counted)) {
@@ -215,9 +221,9 @@ class TPortRun {
   TReporter& report_;
   TReplyDecoder decoder_;
   TChunkPlace place_;
-  const TReplyMeaning* answer_ = nullptr;
-  TReplyMeaning answerCopy_{};
-  std::uint64_t cutBytes_ = 0;
+  std::optional<TReplyMeaning::TKind> answer_;  // the awaited command's, once it came
+  bool lostGreeting_ = false;
+  std::uint64_t cutBytes_ = 0;  // received bytes whose lines the output cut
 };
 
 }  // namespace
@@ -241,9 +247,7 @@ TStatus SendToPort(std::size_t slot, const std::string& port,
   TStatus outcome = kAllTaken;
   {
     TPortRun run(slot, port, *opened.port, limits, report);
-    TPortLine opening(*opened.port, limits.stopFd);
-    const TTransportBytes hello = opened.port->Opening();
-    if (!hello.empty()) opening.Send(hello, TClock::now() + limits.timeout);
+    run.Greet();
     run.AwaitQuiet();
     for (const TSendCommand& command : commands) outcome = std::max(outcome, run.Run(command));
     run.Finish();
