@@ -308,6 +308,20 @@ TEST_F(SendFaultTest, SigtermEndsTheRunWithItsSummary) {
   EXPECT_EQ(line.Drain(300ms), TBytes{}) << "power-off is not sent";
 }
 
+// --deadline ends a run whose port still waits for an answer, as a signal does.
+TEST_F(SendFaultTest, TheDeadlineEndsTheRunWithItsSummary) {
+  TPty line;
+  Link(line.SlavePath(), "COM2");
+  const TProgram::TResult r = Send({"-t", "30", "-d", "1", "COM2", "power-on"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_LT(r.took, 10s);
+  EXPECT_EQ(r.out,
+            "COM2: no answer to power-on: cut short\n"
+            "summary: 1 port: 0 all taken, 0 refused, 0 no answer, 0 not opened, 1 cut short "
+            "(COM2)\n");
+  EXPECT_EQ(r.err, "pjsend: cut short: the deadline passed\n");
+}
+
 // Each port that will not open says why, with a fixed code.
 TEST_F(SendFaultTest, APortThatWillNotOpenSaysWhy) {
   TPty held(TSlaveEnd::kKeptOpen);

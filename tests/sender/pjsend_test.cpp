@@ -123,6 +123,7 @@ TEST_F(SendTest, EachOutcomeHasItsExitStatus) {
 TEST_F(SendTest, UsageErrorsSendNothing) {
   TPty line;
   Link(line, "COM2");
+  std::ofstream(Path("bad-url.txt")) << "COM2\ntcp://10.0.0.9\n";
   for (const Strings& args :
        {Strings{}, Strings{"COM2"}, Strings{"COM2", "power-of"}, Strings{"COM2", "power-on", "x"},
         Strings{"--timeout", "soon", "COM2", "power-on"}, Strings{"--verbose", "COM2", "power-on"},
@@ -131,7 +132,8 @@ TEST_F(SendTest, UsageErrorsSendNothing) {
         Strings{"tcp://127.0.0.1", "COM2", "power-on"},
         Strings{"COM2", "rfc2217://h:99999", "power-on"},
         Strings{"--ports-from", dir_.Path(), "power-on"},
-        Strings{"--ports-from", "/dev/zero", "power-on"}}) {
+        Strings{"--ports-from", "/dev/zero", "power-on"},
+        Strings{"--ports-from", Path("bad-url.txt"), "COM2", "power-on"}}) {
     const TProgram::TResult r = Send(args);
     EXPECT_EQ(r.status, 2) << args.size();
     EXPECT_EQ(r.out, "");
