@@ -1,42 +1,32 @@
 #include "send_options.h"
 
-#include <optional>
+#include <getopt.h>
 
+#include <cctype>
+
+#include "commands.h"
+#include "net_port.h"
 #include "packet_text.h"
+#include "send_text.h"
 
 namespace pjsend {
 
 namespace {
 
-// The console's six packets by name.
-struct TNamed {
-  const char* name;
-  const char* text;
-};
-constexpr TNamed kNamed[] = {
-    {"power-on", "02 00 00 00 00 02"},        {"power-off", "02 01 00 00 00 03"},
-    {"picture-mute-on", "02 10 00 00 00 12"}, {"picture-mute-off", "02 11 00 00 00 13"},
-    {"sound-mute-on", "02 12 00 00 00 14"},   {"sound-mute-off", "02 13 00 00 00 15"},
-};
-
 constexpr std::size_t kMaxPacket = 65535;  // the link writes at most this many bytes at once
 
-bool IsHexToken(std::string_view token) {
-  if (!token.empty() && (token.back() == 'H' || token.back() == 'h')) token.remove_suffix(1);
-  if (token.empty()) return false;
-  for (const char c : token) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-    if (!hex) return false;
-  }
-  return true;
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Control characters shown as '?', so an error message stays on one line.
-std::string OneLine(std::string s) {
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+// The hex digits of a token without its optional final H; empty when it is
+// not a hex number.
+std::string_view HexDigits(std::string_view token) {
+  if (!token.empty() && (token.back() == 'H' || token.back() == 'h')) token.remove_suffix(1);
+  for (const char c : token) {
+    if (!IsHexDigit(c)) return {};
   }
-  return s;
+  return token;
 }
 
 // "2", "0.5", "1.25": seconds, at most an hour, to the millisecond.
@@ -61,18 +51,72 @@ std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& s) {
   return total;
 }
 
+std::optional<int> ParseJobs(const std::string& v) {
+  int n = 0;
+  bool digits = !v.empty();
+  for (const char c : v) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits && n <= 1000) n = n * 10 + (c - '0');
+  }
+  if (!digits || n < 1 || n > 1000) return std::nullopt;
+  return n;
+}
+
+bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+constexpr const char* kCommandList =
+    "power-on, power-off, picture-mute-on, picture-mute-off, sound-mute-on, sound-mute-off, or "
+    "hex bytes such as \"02 00 00 00 00 02\"";
+
 }  // namespace
 
-std::vector<std::uint8_t> CommandPacket(std::string_view arg) {
-  for (const TNamed& n : kNamed) {
-    if (arg == n.name) return BuildPacket(n.text);
+TCommandArg ReadCommand(std::string_view arg) {
+  TCommandArg r;
+  if (const ::TCommand* named = CommandByName(arg)) {
+    r.kind = TCommandArg::kCommand;
+    r.packet.assign(named->packet.begin(), named->packet.end());
+    return r;
   }
   const std::vector<std::string> tokens = SplitPacketText(arg);
-  if (tokens.empty() || tokens.size() > kMaxPacket) return {};
+  if (tokens.empty()) return r;
   for (const std::string& token : tokens) {
-    if (!IsHexToken(token)) return {};
+    if (HexDigits(token).empty()) return r;
   }
-  return BuildPacket(arg);
+  // Every token is a hex number: a packet. The console keeps the last two
+  // digits of a wider token; a script means what it wrote, so it is refused.
+  for (const std::string& token : tokens) {
+    if (HexDigits(token).size() > 2) {
+      r.kind = TCommandArg::kBadCommand;
+      r.error = "'" + Printable(token) + "' in '" + Printable(arg) +
+                "' is wider than a byte (two hex digits at most)";
+      return r;
+    }
+  }
+  if (tokens.size() > kMaxPacket) {
+    r.kind = TCommandArg::kBadCommand;
+    r.error = "a packet of more than " + std::to_string(kMaxPacket) + " bytes";
+    return r;
+  }
+  r.kind = TCommandArg::kCommand;
+  r.packet = BuildPacket(arg);
+  return r;
+}
+
+std::string PortNameError(const std::string& name) {
+  if (name.empty()) return "an empty port name";
+  if (name.find('\0') != std::string::npos) return "a port name holding a NUL byte";
+  if ((StartsWithNoCase(name, "tcp://") || StartsWithNoCase(name, "rfc2217://")) &&
+      !ParseNetTarget(name)) {
+    return "'" + Printable(name) +
+           "' is not a network port (tcp://HOST:PORT or rfc2217://HOST:PORT, PORT 1 to 65535)";
+  }
+  return {};
 }
 
 TParsedOptions ParseOptions(const std::vector<std::string>& args) {
@@ -84,82 +128,100 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
     return r;
   };
 
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string opt = args[i];
-    if (opt == "--") {
-      ++i;
-      break;
-    }
-    if (opt.size() < 2 || opt[0] != '-') break;  // the first port
-    std::optional<std::string> value;
-    if (opt.rfind("--", 0) == 0) {
-      if (const auto eq = opt.find('='); eq != std::string::npos) {
-        value = opt.substr(eq + 1);
-        opt.resize(eq);
+  // getopt_long works on a mutable argv; it permutes the operands to the end
+  // (options anywhere) and stops at "--".
+  std::vector<std::string> argvText{"pjsend"};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  static const option kLong[] = {
+      {"timeout", required_argument, nullptr, 't'}, {"deadline", required_argument, nullptr, 'd'},
+      {"jobs", required_argument, nullptr, 'j'},    {"ports-from", required_argument, nullptr, 'f'},
+      {"json", no_argument, nullptr, 'J'},          {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+  };
+  const int argc = static_cast<int>(argvText.size());
+  optind = 0;  // a fresh scan (glibc), also when called again
+  opterr = 0;  // messages are ours, one line each
+  for (int c; (c = getopt_long(argc, argv.data(), "t:d:j:hV", kLong, nullptr)) != -1;) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (c) {
+      case 't':
+        if (const auto t = ParseSeconds(value)) {
+          o.timeout = *t;
+        } else {
+          return fail("bad value '" + Printable(value) +
+                      "' for --timeout: seconds from 0.001 to 3600");
+        }
+        break;
+      case 'd':
+        if (const auto t = ParseSeconds(value)) {
+          o.deadline = *t;
+        } else {
+          return fail("bad value '" + Printable(value) +
+                      "' for --deadline: seconds from 0.001 to 3600");
+        }
+        break;
+      case 'j':
+        if (const auto n = ParseJobs(value)) {
+          o.jobs = *n;
+        } else {
+          return fail("bad value '" + Printable(value) + "' for --jobs: a number from 1 to 1000");
+        }
+        break;
+      case 'f':
+        if (value.empty()) return fail("option --ports-from needs a file name");
+        o.portsFrom = value;
+        break;
+      case 'J':
+        o.json = true;
+        break;
+      case 'h':
+        r.what = TParsedOptions::kHelp;
+        return r;
+      case 'V':
+        r.what = TParsedOptions::kVersion;
+        return r;
+      default: {
+        const std::string given = argv[optind - 1] != nullptr ? argv[optind - 1] : "";
+        const bool needsValue =
+            optopt != 0 && std::string("tdj").find(static_cast<char>(optopt)) != std::string::npos;
+        for (const option& l : kLong) {
+          if (l.name == nullptr) continue;
+          const std::string name = std::string("--") + l.name;
+          if (l.has_arg == required_argument && given == name) {
+            return fail("option " + given + " needs a value");
+          }
+          if (l.has_arg == no_argument && given.rfind(name + "=", 0) == 0) {
+            return fail("option " + name + " takes no value");
+          }
+        }
+        if (needsValue && given.size() == 2) return fail("option " + given + " needs a value");
+        return fail("unknown option '" + Printable(given) + "'");
       }
-    }
-    if (opt == "--help" || opt == "-h") {
-      if (value) return fail("option --help takes no value");
-      r.what = TParsedOptions::kHelp;
-      return r;
-    }
-    if (opt == "--json") {
-      if (value) return fail("option --json takes no value");
-      o.json = true;
-      continue;
-    }
-    if (opt != "--timeout" && opt != "--ports-from" && opt != "--jobs") {
-      return fail("unknown option '" + OneLine(args[i]) + "'");
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("option " + opt + " needs a value");
-      value = args[++i];
-    }
-    const std::string& v = *value;
-    if (opt == "--timeout") {
-      const auto timeout = ParseSeconds(v);
-      if (!timeout) {
-        return fail("bad value '" + OneLine(v) + "' for --timeout: seconds from 0.001 to 3600");
-      }
-      o.timeout = *timeout;
-    } else if (opt == "--ports-from") {
-      if (v.empty()) return fail("option --ports-from needs a file name");
-      o.portsFrom = v;
-    } else {
-      int n = 0;
-      bool digits = !v.empty();
-      for (const char c : v) {
-        digits = digits && c >= '0' && c <= '9';
-        if (digits && n <= 1000) n = n * 10 + (c - '0');
-      }
-      if (!digits || n < 1 || n > 1000) {
-        return fail("bad value '" + OneLine(v) + "' for --jobs: a number from 1 to 1000");
-      }
-      o.jobs = n;
     }
   }
 
-  // Ports, then commands: once a command is seen, every argument must be one,
+  // Ports, then commands: once a command is seen, every operand must be one,
   // so a misspelt command is named instead of taken for a port.
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::vector<std::uint8_t> packet = CommandPacket(arg);
-    if (!packet.empty()) {
-      o.commands.push_back({arg, std::move(packet)});
+  for (int i = optind; i < argc; ++i) {
+    const std::string arg = argv[static_cast<std::size_t>(i)];
+    TCommandArg command = ReadCommand(arg);
+    if (command.kind == TCommandArg::kBadCommand) return fail(command.error);
+    if (command.kind == TCommandArg::kCommand) {
+      o.commands.push_back({arg, std::move(command.packet)});
       continue;
     }
     if (!o.commands.empty()) {
-      return fail("'" + OneLine(arg) +
-                  "' is not a command (power-on, power-off, picture-mute-on, picture-mute-off, "
-                  "sound-mute-on, sound-mute-off, or hex bytes such as \"02 00 00 00 00 02\")");
+      return fail("'" + Printable(arg) + "' is not a command (" + kCommandList + ")");
     }
-    if (arg.empty()) return fail("an empty port name");
+    if (const std::string error = PortNameError(arg); !error.empty()) return fail(error);
     AddPorts(o.ports, {arg});
   }
   if (o.commands.empty()) {
     if (o.ports.empty()) return fail("no command given");
-    return fail("no command given ('" + OneLine(o.ports.back()) + "' was read as a port)");
+    return fail("no command given ('" + Printable(o.ports.back()) + "' was read as a port)");
   }
   if (o.ports.empty() && o.portsFrom.empty()) return fail("no port given");
   return r;
@@ -192,24 +254,27 @@ std::string Usage() {
 Sends commands to NEC projectors over their control port, as pjconsole does,
 and says what each projector answered. Each PORT is opened as the console
 opens it (19200 baud, 8 data bits, one stop bit, exclusively); each COMMAND is
-sent in turn and its answer awaited. Several ports are served side by side,
-each output line tagged with its port; a summary line ends the output.
+sent in turn and its answer awaited. Several ports are served side by side;
+the output comes in the order the ports were given, each line tagged with its
+port, and a summary line ends it. Options may come anywhere; -- ends them.
 
 PORT      a COM name (COM1), a device (/dev/ttyUSB0), a name pinned in
           PJCONSOLE_PORT_DIR or ~/.config/pjconsole/ports, tcp://HOST:PORT
           or rfc2217://HOST:PORT
 COMMAND   power-on, power-off, picture-mute-on, picture-mute-off,
           sound-mute-on, sound-mute-off, or a packet as hex bytes in one
-          argument ("02 00 00 00 00 02"); ports come before commands
+          argument ("02 00 00 00 00 02", two digits a byte at most); ports
+          come before commands
 
 Options:
-  --timeout SECONDS   wait this long for each answer (default 2)
-  --json              one JSON object per line: each reply, each command
-                      without an answer, each port not opened, the summary
-  --ports-from FILE   ports from FILE, one a line ('#' starts a comment;
-                      - reads standard input), after those given
-  --jobs N            serve at most N ports at once (default 64)
-  --help              show this help and exit
+  -t, --timeout SECONDS   wait this long for each answer (default 2)
+  -d, --deadline SECONDS  end the whole run after this long (status 6)
+  -j, --jobs N            serve at most N ports at once (default 64)
+      --ports-from FILE   ports from FILE, one a line ('#' starts a comment;
+                          - reads standard input), after those given
+      --json              one JSON object per line (man pjsend: the schema)
+  -V, --version           show the version and exit
+  -h, --help              show this help and exit
 
 Each reply line reads "PORT: BYTES    MEANING", for example
   COM1: 22 00 01 60 00 83    taken POWER ON
@@ -221,6 +286,8 @@ Exit status (the highest applies):
   2  usage error: nothing was sent
   3  a command got no answer that could be read in time, or a line was lost
   4  a port would not open
+  5  the output could not be written
+  6  cut short by a signal or --deadline
 )";
 }
 

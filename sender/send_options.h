@@ -1,47 +1,63 @@
 #pragma once
-// Command line of pjsend: options, then ports, then commands. No I/O.
+// Command line of pjsend: options anywhere (getopt_long, permuting), then
+// ports before commands among the operands. No I/O.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pjsend {
 
-// Exit statuses; when ports or commands end differently, the highest wins.
+// Exit statuses; when ports or commands end differently, the highest still
+// applying wins.
 enum TStatus : int {
-  kAllTaken = 0,   // every command on every port was taken
-  kRefused = 1,    // a command was refused
-  kUsage = 2,      // the command line (or --ports-from file) is wrong: nothing was sent
-  kNoAnswer = 3,   // a command got no answer that could be read in time, or the line was lost
-  kNotOpened = 4,  // a port would not open
+  kAllTaken = 0,      // every command on every port was taken
+  kRefused = 1,       // a command was refused
+  kUsage = 2,         // the command line (or --ports-from list) is wrong: nothing was sent
+  kNoAnswer = 3,      // a command got no answer that could be read in time, or the line was lost
+  kNotOpened = 4,     // a port would not open
+  kOutputFailed = 5,  // the report could not be written (standard output failed)
+  kCutShort = 6,      // a signal (SIGINT, SIGTERM) or --deadline ended the run early
 };
 
-struct TCommand {
+struct TSendCommand {
   std::string name;                  // as given: "power-on", "02 00 00 00 00 02"
   std::vector<std::uint8_t> packet;  // the bytes sent
 };
 
 struct TOptions {
-  std::vector<std::string> ports;  // in the order given, each once
+  std::vector<std::string> ports;  // in the order given, each name once
   std::string portsFrom;           // --ports-from FILE ("-": standard input)
-  std::vector<TCommand> commands;
+  std::vector<TSendCommand> commands;
   std::chrono::milliseconds timeout{2000};
+  std::optional<std::chrono::milliseconds> deadline;  // of the whole run
   bool json = false;
   int jobs = 64;  // ports served at once
 };
 
 struct TParsedOptions {
-  enum TWhat { kRun, kHelp, kError } what = kRun;
+  enum TWhat { kRun, kHelp, kVersion, kError } what = kRun;
   TOptions options;
   std::string error;  // one line, for kError
 };
 
-// The packet of a command argument: one of the six names, or a packet text
-// whose tokens are all hex numbers (an optional final H), read by the
-// console's packet rules. Empty when the argument is not a command.
-std::vector<std::uint8_t> CommandPacket(std::string_view arg);
+// A command argument read: one of the named commands, or a packet text whose
+// tokens are all hex bytes (at most two digits, an optional final H), read
+// by the console's packet rules.
+struct TCommandArg {
+  enum TKind { kCommand, kNotCommand, kBadCommand } kind = kNotCommand;
+  std::vector<std::uint8_t> packet;  // kCommand
+  std::string error;                 // kBadCommand: why, one line
+};
+TCommandArg ReadCommand(std::string_view arg);
+
+// Why a port name cannot be used, before anything is opened: a URL
+// (tcp://, rfc2217://) without host or port or with a port out of range, an
+// empty name. Empty when it can be tried.
+std::string PortNameError(const std::string& name);
 
 // args excludes the program name. Without --ports-from, at least one port;
 // always at least one command.

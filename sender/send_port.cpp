@@ -1,152 +1,261 @@
 #include "send_port.h"
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <poll.h>
 
-#include "serial_link.h"
-#include "task_queue.h"
+#include <algorithm>
+#include <optional>
+
+#include "fd_io.h"
+#include "send_open.h"
 
 namespace pjsend {
 
 namespace {
 
-// The port's own main loop: the link posts its events to the queue, and the
-// port's thread runs them while it waits.
-class TPortLoop {
+using std::chrono::milliseconds;
+
+constexpr milliseconds kReadInterval{25};  // the console's chunk rule: quiet that ends a chunk
+constexpr std::size_t kChunkMost = 2048;   // and its largest chunk
+
+int MsUntil(TClock::time_point end) {
+  const auto left = std::chrono::ceil<milliseconds>(end - TClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// One open port and what has been read from it.
+class TPortLine {
  public:
-  TPortLoop()
-      : queue_([this] {
-          {
-            const std::lock_guard lock(mutex_);
-            woken_ = true;
-          }
-          wake_.notify_one();
-        }) {}
+  TPortLine(TTransport& port, int stopFd) : port_(port), stopFd_(stopFd) {}
 
-  void Post(std::function<void()> task) { queue_.Post(std::move(task)); }
+  enum TWait { kData, kQuiet, kLost, kStopped };
 
-  // Runs posted tasks until done() holds or the deadline passes.
-  template <class TDone>
-  void RunUntil(std::chrono::steady_clock::time_point deadline, TDone done) {
-    while (!done()) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!wake_.wait_until(lock, deadline, [this] { return woken_; })) return;
-        woken_ = false;
+  // Reads one chunk: waits until `end` for a first byte (looks once even
+  // when `end` has passed), then gathers until kReadInterval passes without
+  // one, kChunkMost bytes came, or `end`: a peer that never pauses still
+  // gives chunks that end in time.
+  TWait ReadChunk(TClock::time_point end, std::vector<std::uint8_t>& chunk) {
+    chunk.clear();
+    for (;;) {
+      const bool gathering = !chunk.empty();
+      const TClock::time_point until = gathering ? std::min(end, lastByte_ + kReadInterval) : end;
+      if (gathering && TClock::now() >= until) return kData;
+      const TWait w = Wait(until);
+      if (w == kLost) lost_ = true;
+      if (w == kStopped) return kStopped;  // a chunk being gathered is dropped
+      if (w != kData) return gathering ? kData : w;
+      std::uint8_t buf[kChunkMost];
+      TTransportBytes reply;
+      const std::ptrdiff_t n = port_.Read(buf, kChunkMost - chunk.size(), reply);
+      if (!reply.empty() && !Send(reply, end)) lost_ = true;
+      if (n < 0) {
+        lost_ = true;
+        return gathering ? kData : kLost;
       }
-      queue_.Drain();
+      if (n > 0) {
+        chunk.insert(chunk.end(), buf, buf + n);
+        lastByte_ = TClock::now();
+        if (chunk.size() >= kChunkMost) return kData;
+      } else if (!gathering && TClock::now() >= end) {
+        return kQuiet;  // only a peer's own bytes (Telnet) came
+      }
     }
   }
 
+  // Writes all of bytes before `end`; false when the line failed or the time passed.
+  bool Send(const TTransportBytes& bytes, TClock::time_point end) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::ptrdiff_t n = port_.Write(bytes.data() + done, bytes.size() - done);
+      if (n < 0) return false;
+      done += static_cast<std::size_t>(n);
+      if (n > 0) continue;
+      pollfd p[2] = {{port_.Fd(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+      if (TClock::now() >= end || PollFds(p, stopFd_ >= 0 ? 2 : 1, MsUntil(end)) < 0) return false;
+      if (p[1].revents != 0 && stopFd_ >= 0) return false;
+    }
+    return true;
+  }
+
+  bool Lost() const { return lost_; }
+  bool Stopped() const {
+    pollfd p{stopFd_, POLLIN, 0};
+    return stopFd_ >= 0 && PollFds(&p, 1, 0) > 0;
+  }
+
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool woken_ = false;
-  TTaskQueue queue_;
+  // Until the port is readable (kData), `until` passes (kQuiet), or a stop.
+  TWait Wait(TClock::time_point until) {
+    if (lost_) return kLost;
+    pollfd p[2] = {{port_.Fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int r = PollFds(p, stopFd_ >= 0 ? 2 : 1, MsUntil(until));
+    if (r < 0) return kLost;
+    if (stopFd_ >= 0 && p[1].revents != 0) return kStopped;
+    if (p[0].revents & POLLNVAL) return kLost;
+    if (p[0].revents != 0) return kData;  // a hang-up is read as the end below
+    return kQuiet;
+  }
+
+  TTransport& port_;
+  const int stopFd_;
+  bool lost_ = false;
+  TClock::time_point lastByte_;
 };
 
-// Whether a frame answers the packet: its first two bytes name the packet's
-// command. A packet too short or too odd to name one takes any frame.
+// A port's run, its state between the steps.
+class TPortRun {
+ public:
+  TPortRun(std::size_t slot, const std::string& name, TTransport& port, const TRunLimits& limits,
+           TReporter& report)
+      : slot_(slot),
+        name_(name),
+        port_(port),
+        line_(port, limits.stopFd),
+        limits_(limits),
+        report_(report) {
+    place_.since = TClock::now();
+  }
+
+  // Sends what the port's kind sends before any packet (Telnet's options).
+  void Greet() {
+    const TTransportBytes hello = port_.Opening();
+    if (!hello.empty() && !line_.Send(hello, TClock::now() + limits_.timeout)) lostGreeting_ = true;
+  }
+
+  // Reads off what the line says before any command: a greeting, a replay.
+  void AwaitQuiet() {
+    const TClock::time_point most = TClock::now() + limits_.quietMost;
+    TClock::time_point quietEnd = TClock::now() + limits_.quiet;
+    std::vector<std::uint8_t> chunk;
+    while (TClock::now() < std::min(quietEnd, most)) {
+      const auto w = line_.ReadChunk(std::min(quietEnd, most), chunk);
+      if (w == TPortLine::kData) {
+        Received(chunk, nullptr);
+        quietEnd = TClock::now() + limits_.quiet;
+      }
+      if (w == TPortLine::kLost || w == TPortLine::kStopped) return;
+    }
+  }
+
+  // Sends command and waits for its answer: the outcome for it.
+  TStatus Run(const TSendCommand& command) {
+    if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, TClock::now());
+    if (line_.Lost() || lostGreeting_) return Missed(command, TNoAnswer::kLineLost, TClock::now());
+    // Whatever came before the write is read off first: it cannot be the
+    // answer. Bounded, for a peer that never pauses.
+    std::vector<std::uint8_t> chunk;
+    const TClock::time_point drained = TClock::now() + kReadInterval;
+    while (line_.ReadChunk(std::min(TClock::now(), drained), chunk) == TPortLine::kData) {
+      Received(chunk, nullptr);
+      if (TClock::now() >= drained) break;
+    }
+    EndFrames();
+
+    TTransportBytes wire;
+    port_.Encode(command.packet.data(), command.packet.size(), wire);
+    const TClock::time_point start = TClock::now();
+    const TClock::time_point end = start + limits_.timeout;
+    place_ = {&command, true, start};
+    if (!line_.Send(wire, end)) {
+      place_.waiting = false;
+      if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, start);
+      return Missed(command, TNoAnswer::kLineLost, start);
+    }
+    answer_.reset();
+    while (!answer_) {
+      const auto w = line_.ReadChunk(end, chunk);
+      if (w == TPortLine::kData) {
+        Received(chunk, &command);
+        if (answer_ || TClock::now() < end) continue;
+      }
+      place_.waiting = false;
+      const TNoAnswer why = w == TPortLine::kQuiet || w == TPortLine::kData ? TNoAnswer::kTimeout
+                            : w == TPortLine::kLost                         ? TNoAnswer::kLineLost
+                                                                            : TNoAnswer::kCutShort;
+      return Missed(command, why, start);
+    }
+    place_.waiting = false;
+    return *answer_ == TReplyMeaning::kRefused ? kRefused : kAllTaken;
+  }
+
+  // Says how much the output left out.
+  void Finish() {
+    if (cutBytes_ > 0) report_.OutputCut(slot_, name_, cutBytes_);
+  }
+
+ private:
+  // A chunk received; `awaited` is the command whose answer it may be.
+  void Received(const std::vector<std::uint8_t>& chunk, const TSendCommand* awaited) {
+    const std::vector<TReplyMeaning> meanings = decoder_.Feed(chunk.data(), chunk.size());
+    std::vector<bool> counted(meanings.size(), false);
+    for (std::size_t i = 0; i < meanings.size(); ++i) {
+      if (awaited != nullptr && !answer_ && Answers(meanings[i], awaited->packet)) {
+        counted[i] = true;
+        answer_ = meanings[i].kind;
+      }
+    }
+    if (!report_.Chunk(slot_, name_, place_, chunk.data(), chunk.size(), meanings, counted)) {
+      cutBytes_ += chunk.size();
+    }
+  }
+
+  // A frame begun before a write cannot be finished by bytes after it.
+  void EndFrames() {
+    const std::vector<TReplyMeaning> left = decoder_.Finish();
+    if (left.empty()) return;
+    TChunkPlace before = place_;
+    before.waiting = false;
+    for (const TReplyMeaning& m : left) {
+      report_.Chunk(slot_, name_, before, m.bytes.data(), m.bytes.size(), {m}, {false});
+    }
+  }
+
+  TStatus Missed(const TSendCommand& command, TNoAnswer why, TClock::time_point since) {
+    report_.NoAnswer(slot_, name_, command, why, since, decoder_.Finish());
+    return why == TNoAnswer::kCutShort ? kCutShort : kNoAnswer;
+  }
+
+  const std::size_t slot_;
+  const std::string& name_;
+  TTransport& port_;
+  TPortLine line_;
+  const TRunLimits& limits_;
+  TReporter& report_;
+  TReplyDecoder decoder_;
+  TChunkPlace place_;
+  std::optional<TReplyMeaning::TKind> answer_;  // the awaited command's, once it came
+  bool lostGreeting_ = false;
+  std::uint64_t cutBytes_ = 0;  // received bytes whose lines the output cut
+};
+
+}  // namespace
+
 bool Answers(const TReplyMeaning& m, const std::vector<std::uint8_t>& packet) {
   if (m.kind != TReplyMeaning::kTaken && m.kind != TReplyMeaning::kRefused) return false;
   if (packet.size() < 2 || packet[0] > 0x1F) return true;
   return (m.bytes[0] & 0x1F) == packet[0] && m.bytes[1] == packet[1];
 }
 
-}  // namespace
-
-TStatus SendToPort(const std::string& port, const std::vector<TCommand>& commands,
-                   std::chrono::milliseconds timeout, TReporter& report) {
-  TPortLoop loop;  // outlives the link: tasks it still holds then do nothing
-  TSerialLink link([&loop](std::function<void()> task) { loop.Post(std::move(task)); });
-  // The console's line and chunk rule.
-  link.BaudRate = 19200;
-  link.Bits = 8;
-  link.StopBits = 1;
-  link.ReadInterval = 25;
-  link.CommPort = port;
-
-  std::string error = "the port did not open";
-  bool opened = false;
-  try {
-    opened = link.OpenPort();
-  } catch (const ESerialError& e) {
-    error = e.what();
-  }
-  if (!opened) {
-    report.NotOpened(port, error);
+TStatus SendToPort(std::size_t slot, const std::string& port,
+                   const std::vector<TSendCommand>& commands, const TRunLimits& limits,
+                   TReporter& report) {
+  const TClock::time_point start = TClock::now();
+  TOpenResult opened = OpenForSend(port);
+  if (!opened.port) {
+    report.NotOpened(slot, port, opened.failure, start);
+    report.PortEnd(slot, port, kNotOpened, start);
     return kNotOpened;
   }
-
-  TReplyDecoder decoder;
-  const TCommand* current = nullptr;
-  bool answered = false, refused = false, lost = false;
-  link.OnReceiveData = [&](TSerialLink*, const void* buffer, std::uint16_t length) {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    const std::vector<TReplyMeaning> meanings = decoder.Feed(bytes, length);
-    report.Chunk(port, current->name, bytes, length, meanings);
-    for (const TReplyMeaning& m : meanings) {
-      if (answered || !Answers(m, current->packet)) continue;
-      answered = true;
-      refused = m.kind == TReplyMeaning::kRefused;
-    }
-  };
-  link.OnRequestHangup = [&](TSerialLink*) { lost = true; };
-
   TStatus outcome = kAllTaken;
-  for (const TCommand& command : commands) {
-    current = &command;
-    answered = refused = false;
-    if (!lost &&
-        !link.WritePort(command.packet.data(), static_cast<std::uint16_t>(command.packet.size()))) {
-      lost = true;  // a write on this period failed: nothing more goes out
-    }
-    if (!lost) {
-      loop.RunUntil(std::chrono::steady_clock::now() + timeout, [&] { return answered || lost; });
-    }
-    if (answered) {
-      if (refused) outcome = std::max(outcome, kRefused);
-      continue;
-    }
-    report.NoAnswer(port, command.name, lost, decoder.Finish());
-    outcome = std::max(outcome, kNoAnswer);
+  {
+    TPortRun run(slot, port, *opened.port, limits, report);
+    run.Greet();
+    run.AwaitQuiet();
+    for (const TSendCommand& command : commands) outcome = std::max(outcome, run.Run(command));
+    run.Finish();
   }
-  link.ClosePort();
+  opened.port->DropUnsent();
+  opened.port.reset();
+  report.PortEnd(slot, port, outcome, start);
   return outcome;
-}
-
-std::vector<TStatus> SendToPorts(const std::vector<std::string>& ports,
-                                 const std::vector<TCommand>& commands,
-                                 std::chrono::milliseconds timeout, int jobs, TReporter& report) {
-  std::vector<TStatus> outcomes(ports.size(), kAllTaken);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < ports.size();) {
-      outcomes[i] = SendToPort(ports[i], commands, timeout, report);
-    }
-  };
-  const std::size_t count = std::min<std::size_t>(ports.size(), static_cast<std::size_t>(jobs));
-  std::vector<std::thread> workers;
-  for (std::size_t k = 1; k < count; ++k) {
-    try {
-      workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: fewer ports at once
-    }
-  }
-  worker();  // this thread serves ports too
-  for (std::thread& t : workers) t.join();
-  return outcomes;
-}
-
-TStatus OverallStatus(const std::vector<TStatus>& outcomes) {
-  TStatus status = kAllTaken;
-  for (const TStatus s : outcomes) status = std::max(status, s);
-  return status;
 }
 
 }  // namespace pjsend

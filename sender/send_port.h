@@ -1,7 +1,8 @@
 #pragma once
-// One port's run: open it as the console does, send each command in turn,
-// wait for each answer, close it. Runs on the calling thread, which serves
-// as the link's main thread for the run.
+// One port's run: open it as the console does, wait for the line to fall
+// quiet, send each command in turn and wait for its answer, close it. Runs
+// on the calling thread; reads and writes the port itself, so that it
+// knows of every byte whether it came before or after a command went out.
 
 #include <chrono>
 #include <string>
@@ -12,18 +13,22 @@
 
 namespace pjsend {
 
-// How the port ended: kAllTaken, kRefused, kNoAnswer or kNotOpened (the
-// worst of its commands).
-TStatus SendToPort(const std::string& port, const std::vector<TCommand>& commands,
-                   std::chrono::milliseconds timeout, TReporter& report);
+struct TRunLimits {
+  std::chrono::milliseconds timeout{2000};    // per answer
+  std::chrono::milliseconds quiet{100};       // of silence before the first command
+  std::chrono::milliseconds quietMost{1000};  // the longest wait for that silence
+  int stopFd = -1;                            // readable: end at once (cut short); -1 for none
+};
 
-// Serves the ports side by side, at most `jobs` at once; the outcome of
-// each, in the order of ports.
-std::vector<TStatus> SendToPorts(const std::vector<std::string>& ports,
-                                 const std::vector<TCommand>& commands,
-                                 std::chrono::milliseconds timeout, int jobs, TReporter& report);
+// How the port ended: kAllTaken, kRefused, kNoAnswer, kNotOpened or
+// kCutShort (the worst of its commands).
+TStatus SendToPort(std::size_t slot, const std::string& port,
+                   const std::vector<TSendCommand>& commands, const TRunLimits& limits,
+                   TReporter& report);
 
-// The exit status of a set of outcomes: the highest, kAllTaken for none.
-TStatus OverallStatus(const std::vector<TStatus>& outcomes);
+// Whether an answer frame names the packet's command: its first two bytes
+// are the packet's (bits 5 and 7 of the first set by the projector). A
+// packet too short or too odd to name one takes any frame.
+bool Answers(const TReplyMeaning& m, const std::vector<std::uint8_t>& packet);
 
 }  // namespace pjsend

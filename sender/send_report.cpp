@@ -1,6 +1,10 @@
 #include "send_report.h"
 
+#include <ctime>
+
+#include "hex_text.h"
 #include "reply_line.h"
+#include "send_text.h"
 
 namespace pjsend {
 
@@ -13,13 +17,17 @@ const char* KindName(TReplyMeaning::TKind kind) {
     case TReplyMeaning::kRefused:
       return "refused";
     case TReplyMeaning::kBadChecksum:
-      return "bad-checksum";
+      return "bad_checksum";
     case TReplyMeaning::kNoFrame:
-      return "not-a-reply";
+      return "not_a_reply";
     case TReplyMeaning::kTruncated:
       return "truncated";
   }
-  return "?";
+  return "unknown";
+}
+
+bool IsFrame(const TReplyMeaning& m) {
+  return m.kind == TReplyMeaning::kTaken || m.kind == TReplyMeaning::kRefused;
 }
 
 // "2 s", "0.5 s", "1.25 s".
@@ -33,6 +41,36 @@ std::string SecondsText(std::chrono::milliseconds ms) {
   return text + " s";
 }
 
+// Now in ISO 8601, UTC, to the millisecond: "2026-03-01T22:00:01.250Z".
+std::string IsoNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms.count()));
+  return text;
+}
+
+// Seconds since `since`, to the millisecond: "0.125".
+std::string Duration(TClock::time_point since) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - since).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  return text;
+}
+
+std::string HexByte(int value) {
+  const auto b = static_cast<std::uint8_t>(value);
+  return '"' + HexText(&b, 1) + '"';
+}
+
 std::string JsonList(const std::vector<std::string>& items) {
   std::string list = "[";
   for (const std::string& item : items) {
@@ -42,127 +80,157 @@ std::string JsonList(const std::vector<std::string>& items) {
   return list + ']';
 }
 
-// How many bytes of valid UTF-8 start at s[i] (0: none).
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned lead = b(i);
-  std::size_t n = 0;
-  unsigned min = 0, cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2, min = 0x80, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3, min = 0x800, cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4, min = 0x10000, cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+std::string SentJson(const TSendCommand* sent) {
+  return sent != nullptr ? JsonString(sent->name) : "null";
 }
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (const std::size_t n = Utf8Length(text, i); n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    } else {
-      out += "\\ufffd";
-    }
-    ++i;
+const char* OutcomeName(TStatus outcome) {
+  switch (outcome) {
+    case kAllTaken:
+      return "taken";
+    case kRefused:
+      return "refused";
+    case kNoAnswer:
+      return "no_answer";
+    case kNotOpened:
+      return "not_opened";
+    case kCutShort:
+      return "cut_short";
+    case kUsage:
+    case kOutputFailed:
+      break;
   }
-  return out + '"';
+  return "unknown";
 }
 
-std::string HexText(const std::vector<std::uint8_t>& bytes) {
-  std::string line = ReplyLine(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
-  return line.empty() ? line : line.substr(1);
-}
-
-TReporter::TReporter(std::FILE* out, bool json, std::chrono::milliseconds timeout)
+TReporter::TReporter(TOutput& out, bool json, std::chrono::milliseconds timeout)
     : out_(out), json_(json), timeoutText_(SecondsText(timeout)) {}
 
-void TReporter::Write(const std::string& line) {
-  const std::lock_guard lock(mutex_);
-  std::fputs(line.c_str(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);  // a watcher (cron's mail, a tool's log) sees each line as it happens
+std::string TReporter::Head(const char* event, const std::string& port,
+                            TClock::time_point since) const {
+  std::string o = std::string("{\"event\":\"") + event + "\",\"time\":\"" + IsoNow() +
+                  "\",\"duration\":" + Duration(since);
+  if (!port.empty()) o += ",\"port\":" + JsonString(port);
+  return o;
 }
 
-std::string TReporter::Reply(const std::string& port, const std::string& sent,
-                             const TReplyMeaning& m) {
-  std::string o = "{\"event\":\"reply\",\"port\":" + JsonString(port) +
-                  ",\"sent\":" + JsonString(sent) + ",\"kind\":\"" + KindName(m.kind) +
-                  "\",\"bytes\":\"" + HexText(m.bytes) + "\",\"meaning\":" + JsonString(m.text);
-  if (!m.command.empty()) o += ",\"command\":" + JsonString(m.command);
-  if (m.id1 >= 0) o += ",\"id1\":" + std::to_string(m.id1);
-  if (m.id2 >= 0) o += ",\"id2\":" + std::to_string(m.id2);
-  if (m.err1 >= 0) o += ",\"err1\":" + std::to_string(m.err1);
-  if (m.err2 >= 0) o += ",\"err2\":" + std::to_string(m.err2);
-  return o + '}';
-}
-
-void TReporter::Chunk(const std::string& port, const std::string& sent, const std::uint8_t* data,
-                      std::size_t length, const std::vector<TReplyMeaning>& meanings) {
+bool TReporter::Chunk(std::size_t slot, const std::string& port, const TChunkPlace& place,
+                      const std::uint8_t* data, std::size_t length,
+                      const std::vector<TReplyMeaning>& meanings,
+                      const std::vector<bool>& counted) {
+  const bool unsolicited = !place.waiting;
   if (json_) {
-    for (const TReplyMeaning& m : meanings) Write(Reply(port, sent, m));
-    return;
+    bool kept = true;
+    for (std::size_t i = 0; i < meanings.size(); ++i) {
+      const TReplyMeaning& m = meanings[i];
+      std::string o = Head("reply", port, place.since) + ",\"sent\":" + SentJson(place.sent) +
+                      ",\"kind\":\"" + KindName(m.kind) + "\",\"bytes\":\"" + HexText(m.bytes) +
+                      "\",\"meaning\":" + JsonString(m.text);
+      if (!m.command.empty()) o += ",\"command\":" + JsonString(m.command);
+      if (m.id1 >= 0) o += ",\"id1\":" + HexByte(m.id1);
+      if (m.id2 >= 0) o += ",\"id2\":" + HexByte(m.id2);
+      if (m.err1 >= 0) o += ",\"err1\":" + HexByte(m.err1);
+      if (m.err2 >= 0) o += ",\"err2\":" + HexByte(m.err2);
+      o += std::string(",\"unsolicited\":") + (unsolicited ? "true" : "false") +
+           ",\"counted\":" + (i < counted.size() && counted[i] ? "true" : "false") + '}';
+      kept = out_.Line(slot, o, false) && kept;
+    }
+    return kept;
   }
-  std::string line = port + ':' + ReplyLine(data, static_cast<std::uint16_t>(length));
+  std::string line = Printable(port) + ':';
+  AppendHex(line, data, length, THexLayout::kBefore);
   if (!meanings.empty()) line += "    " + JoinMeanings(meanings);
-  Write(line);
+  bool otherFrame = false;
+  for (std::size_t i = 0; i < meanings.size(); ++i) {
+    otherFrame = otherFrame || (IsFrame(meanings[i]) && !(i < counted.size() && counted[i]));
+  }
+  if (place.sent == nullptr) {
+    line += " (unsolicited: before any command was sent)";
+  } else if (unsolicited) {
+    line += " (unsolicited: after the wait for " + Printable(place.sent->name) + " ended)";
+  } else if (otherFrame) {
+    line += " (not the answer to " + Printable(place.sent->name) + ")";
+  }
+  return out_.Line(slot, line, false);
 }
 
-void TReporter::NoAnswer(const std::string& port, const std::string& sent, bool lineLost,
+void TReporter::NoAnswer(std::size_t slot, const std::string& port, const TSendCommand& sent,
+                         TNoAnswer why, TClock::time_point since,
                          const std::vector<TReplyMeaning>& left) {
+  static constexpr const char* kReason[] = {"timeout", "line_lost", "cut_short"};
   if (json_) {
-    for (const TReplyMeaning& m : left) Write(Reply(port, sent, m));
-    Write("{\"event\":\"no-answer\",\"port\":" + JsonString(port) + ",\"sent\":" +
-          JsonString(sent) + ",\"reason\":\"" + (lineLost ? "line lost" : "timeout") + "\"}");
+    const TChunkPlace place{&sent, true, since};
+    for (const TReplyMeaning& m : left) Chunk(slot, port, place, nullptr, 0, {m}, {false});
+    out_.Line(slot,
+              Head("no_answer", port, since) + ",\"sent\":" + JsonString(sent.name) +
+                  ",\"reason\":\"" + kReason[static_cast<int>(why)] + "\"}",
+              true);
     return;
   }
-  std::string line = port + ": no answer to " + sent +
-                     (lineLost ? ": the line was lost" : " within " + timeoutText_);
+  std::string line = Printable(port) + ": no answer to " + Printable(sent.name);
+  switch (why) {
+    case TNoAnswer::kTimeout:
+      line += " within " + timeoutText_;
+      break;
+    case TNoAnswer::kLineLost:
+      line += ": the line was lost";
+      break;
+    case TNoAnswer::kCutShort:
+      line += ": cut short";
+      break;
+  }
   if (!left.empty()) line += " (" + JoinMeanings(left) + ')';
-  Write(line);
+  out_.Line(slot, line, true);
 }
 
-void TReporter::NotOpened(const std::string& port, const std::string& error) {
+void TReporter::NotOpened(std::size_t slot, const std::string& port, const TOpenFailure& failure,
+                          TClock::time_point since) {
   if (json_) {
-    Write("{\"event\":\"not-opened\",\"port\":" + JsonString(port) +
-          ",\"error\":" + JsonString(error) + '}');
+    out_.Line(slot,
+              Head("not_opened", port, since) + ",\"error\":\"" + failure.code +
+                  "\",\"message\":" + JsonString(failure.why) + '}',
+              true);
     return;
   }
-  Write(port + ": cannot open the port: " + error);
+  out_.Line(slot, Printable(port) + ": cannot open the port: " + failure.why, true);
 }
 
-void TReporter::Summary(const std::vector<std::string>& ports, const std::vector<TStatus>& outcomes,
-                        TStatus status) {
-  std::vector<std::string> taken, refused, noAnswer, notOpened;
+void TReporter::SamePort(std::size_t slot, const std::string& port, const std::string& as) {
+  if (json_) {
+    out_.Line(slot, Head("same_port", port, TClock::now()) + ",\"as\":" + JsonString(as) + '}',
+              true);
+    return;
+  }
+  out_.Line(slot, Printable(port) + ": the same port as " + Printable(as) + ": served once", true);
+}
+
+void TReporter::OutputCut(std::size_t slot, const std::string& port, std::uint64_t bytes) {
+  if (json_) {
+    out_.Line(
+        slot,
+        Head("output_cut", port, TClock::now()) + ",\"bytes_more\":" + std::to_string(bytes) + '}',
+        true);
+    return;
+  }
+  out_.Line(slot,
+            Printable(port) + ": output cut: " + std::to_string(bytes) +
+                " bytes more were received than shown (the output could not keep up)",
+            true);
+}
+
+void TReporter::PortEnd(std::size_t slot, const std::string& port, TStatus outcome,
+                        TClock::time_point since) {
+  if (!json_) return;
+  out_.Line(slot, Head("port", port, since) + ",\"outcome\":\"" + OutcomeName(outcome) + "\"}",
+            true);
+}
+
+void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
+                        const std::vector<TStatus>& outcomes, TStatus status,
+                        TClock::time_point since) {
+  std::vector<std::string> taken, refused, noAnswer, notOpened, cutShort;
   for (std::size_t i = 0; i < ports.size() && i < outcomes.size(); ++i) {
     switch (outcomes[i]) {
       case kAllTaken:
@@ -177,27 +245,39 @@ void TReporter::Summary(const std::vector<std::string>& ports, const std::vector
       case kNotOpened:
         notOpened.push_back(ports[i]);
         break;
+      case kCutShort:
+        cutShort.push_back(ports[i]);
+        break;
       case kUsage:
+      case kOutputFailed:
         break;
     }
   }
   if (json_) {
-    Write("{\"event\":\"summary\",\"status\":" + std::to_string(status) +
-          ",\"taken\":" + JsonList(taken) + ",\"refused\":" + JsonList(refused) +
-          ",\"no_answer\":" + JsonList(noAnswer) + ",\"not_opened\":" + JsonList(notOpened) + '}');
+    out_.Line(slot,
+              Head("summary", "", since) + ",\"status\":" + std::to_string(status) +
+                  ",\"ports\":" + std::to_string(ports.size()) + ",\"taken\":" + JsonList(taken) +
+                  ",\"refused\":" + JsonList(refused) + ",\"no_answer\":" + JsonList(noAnswer) +
+                  ",\"not_opened\":" + JsonList(notOpened) +
+                  ",\"cut_short\":" + JsonList(cutShort) + '}',
+              true);
     return;
   }
   auto part = [](std::size_t n, const char* what, const std::vector<std::string>& names) {
     std::string text = std::to_string(n) + ' ' + what;
     if (names.empty()) return text;
     text += " (";
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + names[i];
+    for (std::size_t i = 0; i < names.size(); ++i)
+      text += (i > 0 ? ", " : "") + Printable(names[i]);
     return text + ')';
   };
-  Write("summary: " + std::to_string(ports.size()) + (ports.size() == 1 ? " port: " : " ports: ") +
-        part(taken.size(), "all taken", {}) + ", " + part(refused.size(), "refused", refused) +
-        ", " + part(noAnswer.size(), "no answer", noAnswer) + ", " +
-        part(notOpened.size(), "not opened", notOpened));
+  std::string line =
+      "summary: " + std::to_string(ports.size()) + (ports.size() == 1 ? " port: " : " ports: ") +
+      part(taken.size(), "all taken", {}) + ", " + part(refused.size(), "refused", refused) + ", " +
+      part(noAnswer.size(), "no answer", noAnswer) + ", " +
+      part(notOpened.size(), "not opened", notOpened);
+  if (!cutShort.empty()) line += ", " + part(cutShort.size(), "cut short", cutShort);
+  out_.Line(slot, line, true);
 }
 
 }  // namespace pjsend

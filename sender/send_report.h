@@ -1,54 +1,69 @@
 #pragma once
-// What pjsend prints: each reply line and its meaning, each command left
-// without an answer, each port that would not open, and a summary; as text
-// tagged with the port, or as one JSON object per line. Safe to call from
-// the threads of several ports at once: each line is written whole.
+// What pjsend says: each reply line and its meaning, each command left
+// without an answer, each port that would not open or was named twice, how
+// each port ended, and a summary; as text tagged with the port, or as one
+// JSON object per line (the schema is in the man page). Lines go to a
+// TOutput, each port in its own slot, so they come out in the order the
+// ports were given. Safe to call from the threads of several ports at once.
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "reply_decoder.h"
+#include "send_open.h"
 #include "send_options.h"
+#include "send_output.h"
 
 namespace pjsend {
 
-class TReporter {
- public:
-  TReporter(std::FILE* out, bool json, std::chrono::milliseconds timeout);
+using TClock = std::chrono::steady_clock;
 
-  // A chunk received on port while `sent` was the last command sent, and
-  // the meanings it completed.
-  void Chunk(const std::string& port, const std::string& sent, const std::uint8_t* data,
-             std::size_t length, const std::vector<TReplyMeaning>& meanings);
-  // No answer to `sent`: the wait ran out, or the line was lost. `left` is
-  // what the decoder still held (a truncated frame), if anything.
-  void NoAnswer(const std::string& port, const std::string& sent, bool lineLost,
-                const std::vector<TReplyMeaning>& left);
-  void NotOpened(const std::string& port, const std::string& error);
-  // The last line: how each port ended, and the exit status.
-  void Summary(const std::vector<std::string>& ports, const std::vector<TStatus>& outcomes,
-               TStatus status);
+// Why a command got no answer.
+enum class TNoAnswer { kTimeout, kLineLost, kCutShort };
 
- private:
-  void Write(const std::string& line);
-  std::string Reply(const std::string& port, const std::string& sent, const TReplyMeaning& m);
-
-  std::FILE* const out_;
-  const bool json_;
-  const std::string timeoutText_;
-  std::mutex mutex_;
+// Where a received chunk stands to the commands.
+struct TChunkPlace {
+  const TSendCommand* sent = nullptr;  // the last command written, null before the first
+  bool waiting = false;                // received while the answer to `sent` was awaited
+  TClock::time_point since;            // when `sent` was written, or the port opened
 };
 
-// A JSON string literal of text: quotes, backslashes and control characters
-// escaped, valid UTF-8 kept, each byte of invalid UTF-8 as U+FFFD.
-std::string JsonString(std::string_view text);
+class TReporter {
+ public:
+  // Slot i + 1 of out is ports[i]'s; slot 0 holds what precedes them and
+  // the last slot the summary.
+  TReporter(TOutput& out, bool json, std::chrono::milliseconds timeout);
 
-// "22 00 01": the bytes in upper-case hex, single blanks between.
-std::string HexText(const std::vector<std::uint8_t>& bytes);
+  // A chunk received on a port; `counted` tells for each meaning whether it
+  // was taken as the answer. False when the line was cut for want of room.
+  bool Chunk(std::size_t slot, const std::string& port, const TChunkPlace& place,
+             const std::uint8_t* data, std::size_t length,
+             const std::vector<TReplyMeaning>& meanings, const std::vector<bool>& counted);
+  void NoAnswer(std::size_t slot, const std::string& port, const TSendCommand& sent, TNoAnswer why,
+                TClock::time_point since, const std::vector<TReplyMeaning>& left);
+  void NotOpened(std::size_t slot, const std::string& port, const TOpenFailure& failure,
+                 TClock::time_point since);
+  void SamePort(std::size_t slot, const std::string& port, const std::string& as);
+  // Bytes received on the port whose lines were cut.
+  void OutputCut(std::size_t slot, const std::string& port, std::uint64_t bytes);
+  // The last object of a port (JSON only: the text says it in the summary).
+  void PortEnd(std::size_t slot, const std::string& port, TStatus outcome,
+               TClock::time_point since);
+  // The last line: how each port ended, and the exit status.
+  void Summary(std::size_t slot, const std::vector<std::string>& ports,
+               const std::vector<TStatus>& outcomes, TStatus status, TClock::time_point since);
+
+ private:
+  std::string Head(const char* event, const std::string& port, TClock::time_point since) const;
+
+  TOutput& out_;
+  const bool json_;
+  const std::string timeoutText_;
+};
+
+// "refused", "no_answer": the name of an outcome in JSON.
+const char* OutcomeName(TStatus outcome);
 
 }  // namespace pjsend

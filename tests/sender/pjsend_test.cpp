@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +108,7 @@ TEST_F(SendTest, EachOutcomeHasItsExitStatus) {
        {},
        {"COM9", "power-on"},
        4,
-       "COM9: cannot open the port: Ошибка открытия порта\n" + Summary(1, 0, "", "", "COM9")},
+       "COM9: cannot open the port: no port has that name\n" + Summary(1, 0, "", "", "COM9")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +123,17 @@ TEST_F(SendTest, EachOutcomeHasItsExitStatus) {
 TEST_F(SendTest, UsageErrorsSendNothing) {
   TPty line;
   Link(line, "COM2");
+  std::ofstream(Path("bad-url.txt")) << "COM2\ntcp://10.0.0.9\n";
   for (const Strings& args :
        {Strings{}, Strings{"COM2"}, Strings{"COM2", "power-of"}, Strings{"COM2", "power-on", "x"},
         Strings{"--timeout", "soon", "COM2", "power-on"}, Strings{"--verbose", "COM2", "power-on"},
-        Strings{"--ports-from", Path("no-such-list"), "power-on"}}) {
+        Strings{"--ports-from", Path("no-such-list"), "power-on"},
+        Strings{"COM2", "02000000000002"}, Strings{"COM2", "power-on", "02 100"},
+        Strings{"tcp://127.0.0.1", "COM2", "power-on"},
+        Strings{"COM2", "rfc2217://h:99999", "power-on"},
+        Strings{"--ports-from", dir_.Path(), "power-on"},
+        Strings{"--ports-from", "/dev/zero", "power-on"},
+        Strings{"--ports-from", Path("bad-url.txt"), "COM2", "power-on"}}) {
     const TProgram::TResult r = Send(args);
     EXPECT_EQ(r.status, 2) << args.size();
     EXPECT_EQ(r.out, "");
@@ -133,11 +142,23 @@ TEST_F(SendTest, UsageErrorsSendNothing) {
   }
   EXPECT_EQ(line.Drain(300ms), TBytes{});
 
+  // A list through standard input is bounded too. (pjsend stops reading it:
+  // the test's write must fail, not end the test with SIGPIPE.)
+  ::signal(SIGPIPE, SIG_IGN);
+  const TProgram::TResult huge = Send({"--ports-from", "-", "power-on"}, std::string(3 << 20, '#'));
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_NE(huge.err.find("larger than 1 MiB"), std::string::npos) << huge.err;
+
+  const TProgram::TResult version = Send({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("pjsend ") + PJ_VERSION + "\n");
+
   const TProgram::TResult help = Send({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* text : {"--timeout", "--json", "--ports-from", "--jobs", "power-on",
                            "sound-mute-off", "tcp://", "rfc2217://", "PJCONSOLE_PORT_DIR",
-                           "0  every command was taken", "4  a port would not open"}) {
+                           "0  every command was taken", "4  a port would not open",
+                           "5  the output could not be written", "6  cut short", "--deadline"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 }
@@ -202,8 +223,8 @@ TEST_F(SendTest, APortHeldElsewhereIsNotOpened) {
   ASSERT_EQ(::ioctl(line.Slave(), TIOCEXCL), 0);
   const TProgram::TResult r = Send({"COM2", "power-on"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out,
-            "COM2: cannot open the port: Ошибка открытия порта\n" + Summary(1, 0, "", "", "COM2"));
+  EXPECT_EQ(r.out.rfind("COM2: cannot open the port: held by another program", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("summary:")), Summary(1, 0, "", "", "COM2"));
   EXPECT_EQ(line.Drain(300ms), TBytes{});
 }
 
@@ -230,37 +251,36 @@ TEST_F(SendTest, SpeaksTcpToTheSimulator) {
                        ": 22 13 01 60 00 96    taken SOUND MUTE OFF\n" + Summary(1, 1, "", "", ""));
 }
 
+// One object per line, in the order of the ports, each port's last object
+// telling how it ended, the summary last (the times vary: replaced).
 TEST_F(SendTest, WritesOneJsonObjectPerReply) {
   const auto sim = StartSim("COM1", {"--id", "0A"});
   TPty line;
   Link(line, "COM2");
-  const TProgram::TResult r =
-      Send({"--json", "--timeout", "1.5", "COM1", "COM2", "COM9", "sound-mute-on"});
+  TProgram::TResult r =
+      Send({"COM1", "COM2", "COM9", "sound-mute-on", "--json", "--timeout", "1.5"});
   EXPECT_EQ(r.status, 4);
-  // Ports run side by side: compare the lines of each port.
-  auto linesWith = [&](const std::string& text) {
-    std::string lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = r.out.substr(start, nl + 1 - start);
-      if (line.find(text) != std::string::npos) lines += line;
-    }
-    return lines;
-  };
-  EXPECT_EQ(
-      linesWith("\"port\":\"COM1\""),
-      "{\"event\":\"reply\",\"port\":\"COM1\",\"sent\":\"sound-mute-on\",\"kind\":\"refused\","
-      "\"bytes\":\"A2 12 0A 60 02 02 0D 2F\",\"meaning\":\"refused SOUND MUTE ON: the power "
-      "is off\",\"command\":\"SOUND MUTE ON\",\"id1\":10,\"id2\":96,\"err1\":2,\"err2\":13}\n");
-  EXPECT_EQ(linesWith("\"port\":\"COM2\""),
-            "{\"event\":\"no-answer\",\"port\":\"COM2\",\"sent\":\"sound-mute-on\",\"reason\":"
-            "\"timeout\"}\n");
-  EXPECT_EQ(linesWith("\"port\":\"COM9\""),
-            "{\"event\":\"not-opened\",\"port\":\"COM9\",\"error\":\"Ошибка открытия порта\"}\n");
-  EXPECT_EQ(linesWith("summary"),
-            "{\"event\":\"summary\",\"status\":4,\"taken\":[],\"refused\":[\"COM1\"],"
-            "\"no_answer\":[\"COM2\"],\"not_opened\":[\"COM9\"]}\n");
-  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), linesWith("summary"));
+  r.out = std::regex_replace(r.out, std::regex("\"time\":\"[-0-9T:.]+Z\",\"duration\":[0-9.]+"),
+                             "\"time\":\"T\",\"duration\":0");
+  EXPECT_EQ(r.out,
+            "{\"event\":\"reply\",\"time\":\"T\",\"duration\":0,\"port\":\"COM1\",\"sent\":"
+            "\"sound-mute-on\",\"kind\":\"refused\",\"bytes\":\"A2 12 0A 60 02 02 0D 2F\","
+            "\"meaning\":\"refused SOUND MUTE ON: the power is off\",\"command\":\"SOUND MUTE "
+            "ON\",\"id1\":\"0A\",\"id2\":\"60\",\"err1\":\"02\",\"err2\":\"0D\",\"unsolicited\":"
+            "false,\"counted\":true}\n"
+            "{\"event\":\"port\",\"time\":\"T\",\"duration\":0,\"port\":\"COM1\",\"outcome\":"
+            "\"refused\"}\n"
+            "{\"event\":\"no_answer\",\"time\":\"T\",\"duration\":0,\"port\":\"COM2\",\"sent\":"
+            "\"sound-mute-on\",\"reason\":\"timeout\"}\n"
+            "{\"event\":\"port\",\"time\":\"T\",\"duration\":0,\"port\":\"COM2\",\"outcome\":"
+            "\"no_answer\"}\n"
+            "{\"event\":\"not_opened\",\"time\":\"T\",\"duration\":0,\"port\":\"COM9\",\"error\":"
+            "\"no_such_port\",\"message\":\"no port has that name\"}\n"
+            "{\"event\":\"port\",\"time\":\"T\",\"duration\":0,\"port\":\"COM9\",\"outcome\":"
+            "\"not_opened\"}\n"
+            "{\"event\":\"summary\",\"time\":\"T\",\"duration\":0,\"status\":4,\"ports\":3,"
+            "\"taken\":[],\"refused\":[\"COM1\"],\"no_answer\":[\"COM2\"],\"not_opened\":"
+            "[\"COM9\"],\"cut_short\":[]}\n");
 }
 
 // Ports from the command line and a list, served side by side: a pseudo-
@@ -279,28 +299,19 @@ TEST_F(SendTest, ServesManyPortsSideBySide) {
   const TProgram::TResult r =
       Send({"--timeout", "2", "--ports-from", Path("hall-b.txt"), "COM1", "power-on"});
   EXPECT_EQ(r.status, 4);
-  std::string com1, com2, com9, tcp, rest;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = r.out.substr(start, nl + 1 - start);
-    (line.rfind("COM1:", 0) == 0   ? com1
-     : line.rfind("COM2:", 0) == 0 ? com2
-     : line.rfind("COM9:", 0) == 0 ? com9
-     : line.rfind(url, 0) == 0     ? tcp
-                                   : rest) += line;
-  }
-  EXPECT_EQ(com1, "COM1: 22 00 01 60 00 83    taken POWER ON\n");
-  EXPECT_EQ(tcp, url + ": 22 00 01 60 00 83    taken POWER ON\n");
-  EXPECT_EQ(com2, "COM2: no answer to power-on within 2 s\n");
-  EXPECT_EQ(com9, "COM9: cannot open the port: Ошибка открытия порта\n");
-  EXPECT_EQ(rest, Summary(4, 2, "", "COM2", "COM9"));
-  EXPECT_EQ(r.out.substr(r.out.size() - rest.size()), rest) << "the summary comes last";
+  // In the order given (COM1 first, named twice), whatever ended first.
+  EXPECT_EQ(r.out,
+            "COM1: 22 00 01 60 00 83    taken POWER ON\n"
+            "COM2: no answer to power-on within 2 s\n" +
+                url + ": 22 00 01 60 00 83    taken POWER ON\n" +
+                "COM9: cannot open the port: no port has that name\n" +
+                Summary(4, 2, "", "COM2", "COM9"));
 
   // The same list from standard input.
   const TProgram::TResult fromStdin = Send({"--ports-from", "-", "power-off"}, "COM9\n");
   EXPECT_EQ(fromStdin.status, 4);
   EXPECT_EQ(fromStdin.out,
-            "COM9: cannot open the port: Ошибка открытия порта\n" + Summary(1, 0, "", "", "COM9"));
+            "COM9: cannot open the port: no port has that name\n" + Summary(1, 0, "", "", "COM9"));
 }
 
 // Side by side, not one after another: both lines get their packet while

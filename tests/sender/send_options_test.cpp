@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "send_options.h"
+#include "send_output.h"
 #include "send_report.h"
+#include "send_text.h"
 
 namespace pjsend {
 namespace {
@@ -40,7 +43,7 @@ TEST(SendOptions, ReadsOptionsPortsAndCommands) {
        {"COM1"},
        {"02,12h 0 0 00 14H", "picture-mute-on"},
        {0x02, 0x12, 0x00, 0x00, 0x00, 0x14}},
-      {"a long token keeps its low byte", {"COM1", "0302 8A"}, {"COM1"}, {"0302 8A"}, {0x02, 0x8A}},
+      {"a token with its H", {"COM1", "2h 8AH"}, {"COM1"}, {"2h 8AH"}, {0x02, 0x8A}},
       {"a port given twice is served once",
        {"COM1", "COM2", "COM1", "power-off"},
        {"COM1", "COM2"},
@@ -49,6 +52,11 @@ TEST(SendOptions, ReadsOptionsPortsAndCommands) {
       {"options first",
        {"--json", "--timeout", "0.25", "--", "-odd", "power-on"},
        {"-odd"},
+       {"power-on"},
+       {0x02, 0x00, 0x00, 0x00, 0x00, 0x02}},
+      {"options after the operands",
+       {"COM1", "power-on", "--json", "-t", "0.5", "-j2"},
+       {"COM1"},
        {"power-on"},
        {0x02, 0x00, 0x00, 0x00, 0x00, 0x02}},
       {"ports from a file only",
@@ -63,7 +71,7 @@ TEST(SendOptions, ReadsOptionsPortsAndCommands) {
     ASSERT_EQ(r.what, TParsedOptions::kRun) << r.error;
     EXPECT_EQ(r.options.ports, c.ports);
     Strings names;
-    for (const TCommand& command : r.options.commands) names.push_back(command.name);
+    for (const TSendCommand& command : r.options.commands) names.push_back(command.name);
     EXPECT_EQ(names, c.commands);
     EXPECT_EQ(r.options.commands.at(0).packet, c.firstPacket);
   }
@@ -79,6 +87,14 @@ TEST(SendOptions, ReadsOptionsPortsAndCommands) {
   EXPECT_TRUE(set.json);
   EXPECT_EQ(set.jobs, 3);
   EXPECT_EQ(set.portsFrom, "-");
+  EXPECT_FALSE(set.deadline);
+  EXPECT_EQ(ParseOptions({"COM1", "power-on", "-d", "30"}).options.deadline,
+            std::chrono::milliseconds(30000));
+  EXPECT_EQ(ParseOptions({"--deadline=1.5", "COM1", "power-on"}).options.deadline,
+            std::chrono::milliseconds(1500));
+  const TOptions after = ParseOptions({"COM1", "power-on", "--json"}).options;
+  EXPECT_TRUE(after.json);
+  EXPECT_EQ(after.ports, Strings{"COM1"});
 }
 
 TEST(SendOptions, RefusesWhatItCannotRead) {
@@ -105,7 +121,16 @@ TEST(SendOptions, RefusesWhatItCannotRead) {
       {{"--jobs", "99999999999", "COM1", "power-on"}, "bad value '99999999999' for --jobs"},
       {{"--ports-from="}, "option --ports-from needs a file name"},
       {{"", "power-on"}, "an empty port name"},
-      {{"--bad\nline"}, "unknown option '--bad?line'"},
+      {{"--bad\nline"}, "unknown option '--bad\\nline'"},
+      {{"-t"}, "option -t needs a value"},
+      {{"--deadline", "0", "COM1", "power-on"}, "bad value '0' for --deadline"},
+      {{"COM1", "0302 8A"}, "'0302' in '0302 8A' is wider than a byte"},
+      {{"COM1", "02000000000002"}, "'02000000000002' in '02000000000002' is wider than a byte"},
+      {{"COM1", "02 000H"}, "'000H' in '02 000H' is wider than a byte"},
+      {{"tcp://127.0.0.1", "power-on"}, "'tcp://127.0.0.1' is not a network port"},
+      {{"rfc2217://host:0", "power-on"}, "'rfc2217://host:0' is not a network port"},
+      {{"TCP://:7142", "power-on"}, "'TCP://:7142' is not a network port"},
+      {{"tcp://h:7142/x", "power-on"}, "'tcp://h:7142/x' is not a network port"},
   };
   for (const TCase& c : cases) {
     std::string joined;
@@ -118,16 +143,18 @@ TEST(SendOptions, RefusesWhatItCannotRead) {
   }
   EXPECT_EQ(ParseOptions({"--help"}).what, TParsedOptions::kHelp);
   EXPECT_EQ(ParseOptions({"-h", "COM1"}).what, TParsedOptions::kHelp);
+  EXPECT_EQ(ParseOptions({"COM1", "power-on", "-V"}).what, TParsedOptions::kVersion);
+  EXPECT_EQ(ParseOptions({"--version"}).what, TParsedOptions::kVersion);
 }
 
 TEST(SendOptions, TellsCommandsFromPorts) {
   for (const char* command : {"power-on", "power-off", "picture-mute-on", "picture-mute-off",
                               "sound-mute-on", "sound-mute-off", "02", "ffh", "\"02\" 00"}) {
-    EXPECT_FALSE(CommandPacket(command).empty()) << command;
+    EXPECT_EQ(ReadCommand(command).kind, TCommandArg::kCommand) << command;
   }
   for (const char* port : {"COM1", "/dev/ttyS0", "tcp://10.0.0.1:7142", "Power-On", "", " ", "02 x",
                            "h", "02,,03", "projector1"}) {
-    EXPECT_TRUE(CommandPacket(port).empty()) << port;
+    EXPECT_EQ(ReadCommand(port).kind, TCommandArg::kNotCommand) << port;
   }
 }
 
@@ -154,21 +181,27 @@ TEST(SendReport, EscapesJsonStrings) {
   EXPECT_EQ(JsonString("\xF0\x9F\x93\xBD"), "\"\xF0\x9F\x93\xBD\"");
 }
 
-// The texts a report writes, through a temporary file.
-std::string Written(bool json, const std::function<void(TReporter&)>& write) {
+// The texts a report writes, through a temporary file; the time and
+// duration of each JSON object (which vary) are replaced by "T" and 0.
+std::string Written(bool json, std::size_t slots,
+                    const std::function<void(TReporter&, TOutput&)>& write) {
   std::FILE* f = std::tmpfile();
   {
-    TReporter r(f, json, std::chrono::milliseconds(1500));
-    write(r);
+    TOutput out(fileno(f), slots, 1 << 20);
+    TReporter r(out, json, std::chrono::milliseconds(1500));
+    write(r, out);
+    for (std::size_t i = 0; i < slots; ++i) out.Done(i);
+    EXPECT_TRUE(out.Flush(std::nullopt));
   }
   std::rewind(f);
   std::string text;
   for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
   std::fclose(f);
-  return text;
+  text = std::regex_replace(text, std::regex("\"time\":\"[-0-9T:.]+Z\""), "\"time\":\"T\"");
+  return std::regex_replace(text, std::regex("\"duration\":[0-9]+\\.[0-9]{3}"), "\"duration\":0");
 }
 
-TEST(SendReport, WritesLinesTaggedWithThePort) {
+TEST(SendReport, WritesLinesTaggedWithThePortInTheOrderOfThePorts) {
   const std::uint8_t chunk[] = {0x41, 0x22, 0x00, 0x01, 0x60, 0x00, 0x83};
   TReplyDecoder decoder;
   const auto meanings = decoder.Feed(chunk, sizeof chunk);
@@ -176,41 +209,100 @@ TEST(SendReport, WritesLinesTaggedWithThePort) {
   truncated.kind = TReplyMeaning::kTruncated;
   truncated.bytes = {0x22};
   truncated.text = "truncated reply: 22";
+  const TSendCommand powerOn{"power-on", {2, 0, 0, 0, 0, 2}};
+  const TSendCommand soundMute{"sound-mute-on", {2, 0x12, 0, 0, 0, 0x14}};
+  const TSendCommand raw{"02 00", {2, 0}};
+  const TClock::time_point now = TClock::now();
   const std::vector<std::string> ports{"COM1", "tcp://h:1", "COM3", "COM4", "COM5"};
-  const std::vector<TStatus> outcomes{kAllTaken, kRefused, kNoAnswer, kNotOpened, kNoAnswer};
-  auto write = [&](TReporter& r) {
-    r.Chunk("COM1", "power-on", chunk, 3, {});
-    r.Chunk("COM1", "power-on", chunk, sizeof chunk, meanings);
-    r.NoAnswer("COM3", "sound-mute-on", false, {truncated});
-    r.NoAnswer("COM5", "02 00", true, {});
-    r.NotOpened("COM4", "Ошибка открытия порта");
-    r.Summary(ports, outcomes, kNotOpened);
+  const std::vector<TStatus> outcomes{kAllTaken, kRefused, kNoAnswer, kNotOpened, kCutShort};
+  // Written out of order, as ports side by side do: slot 1 is COM1, 3 COM3 ...
+  auto write = [&](TReporter& r, TOutput&) {
+    r.NoAnswer(5, "COM5", raw, TNoAnswer::kCutShort, now, {});
+    r.NotOpened(4, "COM4", {"busy", "held by another program (pid 7, minicom)"}, now);
+    r.NoAnswer(3, "COM3", soundMute, TNoAnswer::kTimeout, now, {truncated});
+    r.Chunk(1, "COM1", {nullptr, false, now}, chunk, 3, {}, {});
+    r.Chunk(1, "COM1", {&powerOn, true, now}, chunk, sizeof chunk, meanings, {false, true});
+    r.SamePort(0, "pts-link", "COM1");
+    r.Summary(6, ports, outcomes, kCutShort, now);
   };
-  EXPECT_EQ(Written(false, write),
-            "COM1: 41 22 00\n"
+  EXPECT_EQ(Written(false, 7, write),
+            "pts-link: the same port as COM1: served once\n"
+            "COM1: 41 22 00 (unsolicited: before any command was sent)\n"
             "COM1: 41 22 00 01 60 00 83    not a reply: 41; taken POWER ON\n"
             "COM3: no answer to sound-mute-on within 1.5 s (truncated reply: 22)\n"
-            "COM5: no answer to 02 00: the line was lost\n"
-            "COM4: cannot open the port: Ошибка открытия порта\n"
-            "summary: 5 ports: 1 all taken, 1 refused (tcp://h:1), 2 no answer (COM3, COM5), "
-            "1 not opened (COM4)\n");
+            "COM4: cannot open the port: held by another program (pid 7, minicom)\n"
+            "COM5: no answer to 02 00: cut short\n"
+            "summary: 5 ports: 1 all taken, 1 refused (tcp://h:1), 1 no answer (COM3), "
+            "1 not opened (COM4), 1 cut short (COM5)\n");
   EXPECT_EQ(
-      Written(true, write),
-      "{\"event\":\"reply\",\"port\":\"COM1\",\"sent\":\"power-on\",\"kind\":\"not-a-reply\","
-      "\"bytes\":\"41\",\"meaning\":\"not a reply: 41\"}\n"
-      "{\"event\":\"reply\",\"port\":\"COM1\",\"sent\":\"power-on\",\"kind\":\"taken\","
-      "\"bytes\":\"22 00 01 60 00 83\",\"meaning\":\"taken POWER ON\",\"command\":\"POWER ON\","
-      "\"id1\":1,\"id2\":96}\n"
-      "{\"event\":\"reply\",\"port\":\"COM3\",\"sent\":\"sound-mute-on\",\"kind\":\"truncated\","
-      "\"bytes\":\"22\",\"meaning\":\"truncated reply: 22\"}\n"
-      "{\"event\":\"no-answer\",\"port\":\"COM3\",\"sent\":\"sound-mute-on\",\"reason\":"
-      "\"timeout\"}\n"
-      "{\"event\":\"no-answer\",\"port\":\"COM5\",\"sent\":\"02 00\",\"reason\":\"line lost\"}\n"
-      "{\"event\":\"not-opened\",\"port\":\"COM4\",\"error\":\"Ошибка открытия порта\"}\n"
-      "{\"event\":\"summary\",\"status\":4,\"taken\":[\"COM1\"],\"refused\":[\"tcp://h:1\"],"
-      "\"no_answer\":[\"COM3\",\"COM5\"],\"not_opened\":[\"COM4\"]}\n");
-  EXPECT_EQ(Written(false, [](TReporter& r) { r.Summary({"COM1"}, {kAllTaken}, kAllTaken); }),
-            "summary: 1 port: 1 all taken, 0 refused, 0 no answer, 0 not opened\n");
+      Written(true, 7, write),
+      "{\"event\":\"same_port\",\"time\":\"T\",\"duration\":0,\"port\":\"pts-link\",\"as\":"
+      "\"COM1\"}\n"
+      "{\"event\":\"reply\",\"time\":\"T\",\"duration\":0,\"port\":\"COM1\",\"sent\":\"power-on\","
+      "\"kind\":\"not_a_reply\",\"bytes\":\"41\",\"meaning\":\"not a reply: 41\","
+      "\"unsolicited\":false,\"counted\":false}\n"
+      "{\"event\":\"reply\",\"time\":\"T\",\"duration\":0,\"port\":\"COM1\",\"sent\":\"power-on\","
+      "\"kind\":\"taken\",\"bytes\":\"22 00 01 60 00 83\",\"meaning\":\"taken POWER ON\","
+      "\"command\":\"POWER ON\",\"id1\":\"01\",\"id2\":\"60\",\"unsolicited\":false,"
+      "\"counted\":true}\n"
+      "{\"event\":\"reply\",\"time\":\"T\",\"duration\":0,\"port\":\"COM3\",\"sent\":"
+      "\"sound-mute-on\",\"kind\":\"truncated\",\"bytes\":\"22\",\"meaning\":\"truncated reply: "
+      "22\",\"unsolicited\":false,\"counted\":false}\n"
+      "{\"event\":\"no_answer\",\"time\":\"T\",\"duration\":0,\"port\":\"COM3\",\"sent\":"
+      "\"sound-mute-on\",\"reason\":\"timeout\"}\n"
+      "{\"event\":\"not_opened\",\"time\":\"T\",\"duration\":0,\"port\":\"COM4\",\"error\":"
+      "\"busy\",\"message\":\"held by another program (pid 7, minicom)\"}\n"
+      "{\"event\":\"no_answer\",\"time\":\"T\",\"duration\":0,\"port\":\"COM5\",\"sent\":\"02 "
+      "00\",\"reason\":\"cut_short\"}\n"
+      "{\"event\":\"summary\",\"time\":\"T\",\"duration\":0,\"status\":6,\"ports\":5,\"taken\":"
+      "[\"COM1\"],\"refused\":[\"tcp://h:1\"],\"no_answer\":[\"COM3\"],\"not_opened\":[\"COM4\"],"
+      "\"cut_short\":[\"COM5\"]}\n");
+}
+
+// A refusal's codes are bytes, in hex as the frame has them; a name with
+// terminal escapes is shown escaped in text and in JSON.
+TEST(SendReport, BytesInHexAndNamesEscaped) {
+  const std::uint8_t refusal[] = {0xA2, 0x12, 0x01, 0x60, 0x02, 0x02, 0x0D, 0x26};
+  TReplyDecoder decoder;
+  const auto meanings = decoder.Feed(refusal, sizeof refusal);
+  const TSendCommand soundMute{"sound-mute-on", {2, 0x12, 0, 0, 0, 0x14}};
+  const std::string evil = "COM1\nsummary: \x1b[2J";
+  auto write = [&](TReporter& r, TOutput&) {
+    r.Chunk(1, evil, {&soundMute, true, TClock::now()}, refusal, sizeof refusal, meanings, {true});
+  };
+  EXPECT_EQ(Written(false, 2, write),
+            "COM1\\nsummary: \\x1b[2J: A2 12 01 60 02 02 0D 26    refused SOUND MUTE ON: the "
+            "power is off\n");
+  const std::string json = Written(true, 2, write);
+  EXPECT_NE(json.find("\"port\":\"COM1\\nsummary: \\u001b[2J\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"err1\":\"02\",\"err2\":\"0D\""), std::string::npos) << json;
+  EXPECT_EQ(Printable("a\\b\t\x7f\xff\xc2\x9b ü"), "a\\\\b\\t\\x7f\\xff\\xc2\\x9b ü");
+}
+
+// Lines a port queues beyond the bound are cut, not kept without end, while
+// the lines that say how it ended always go.
+TEST(SendOutput, CutsWhatCannotKeepUpButKeepsEssentials) {
+  std::FILE* f = std::tmpfile();
+  {
+    TOutput out(fileno(f), 3, 100);
+    out.Done(0);  // slot 1 waits behind slot 0 only, then behind nothing
+    // Slot 2 is queued while slot 1 is open: only its first lines fit.
+    int kept = 0;
+    for (int i = 0; i < 50; ++i) kept += out.Line(2, std::string(20, 'x'), false) ? 1 : 0;
+    EXPECT_EQ(kept, 4);
+    EXPECT_TRUE(out.Line(2, "the end", true));
+    out.Line(1, "first", true);
+    out.Done(1);
+    out.Done(2);
+    EXPECT_TRUE(out.Flush(std::nullopt));
+  }
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  EXPECT_EQ(text.rfind("first\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 8), "the end\n");
+  EXPECT_EQ(text.size(), 6 + 4 * 21 + 8);
 }
 
 }  // namespace
