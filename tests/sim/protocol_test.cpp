@@ -257,6 +257,18 @@ constexpr std::uint8_t kOn = cmd::kPowerOn, kOff = cmd::kPowerOff;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimQueries,
     ::testing::Values(
+        TQueryCase{"MutesAtStart",
+                   kTimed,
+                   {},
+                   0,
+                   "mutes",
+                   "picture mute off, sound mute off, on-screen mute off"},
+        TQueryCase{"MutesSet",
+                   kTimed,
+                   {{0, kOn}, {1000, cmd::kPictureMuteOn}, {1001, cmd::kSoundMuteOn}},
+                   1002,
+                   "mutes",
+                   "picture mute on, sound mute on, on-screen mute off"},
         TQueryCase{"StatusStandby", kTimed, {}, 0, "status", "standby, operation idling"},
         TQueryCase{"StatusWarming",
                    kTimed,
