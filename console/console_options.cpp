@@ -219,8 +219,9 @@ TOptionsRead ReadConsoleOptions(const std::vector<std::string>& args,
   for (;;) {
     const int c = getopt_long_only(argc, argv.data(), ":hV", longOptions.data(), nullptr);
     if (c == -1) break;
-    // The argument getopt has just read, as the user wrote it.
-    const std::string given = OneLine(optind > 0 && optind <= argc ? copies[optind - 1] : "");
+    // The argument getopt has just read, as the user wrote it (argv as getopt
+    // has reordered it).
+    const std::string given = OneLine(optind > 0 && optind <= argc ? argv[optind - 1] : "");
     if (c == '?') {
       if (optopt != 0) {  // a known option, given a value it does not take
         out.error = "option " + NameOf(optopt) + " takes no value";

@@ -111,8 +111,9 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
   for (;;) {
     const int c = getopt_long(argc, argv.data(), ":hV", kLong, nullptr);
     if (c == -1) break;
-    // The argument getopt has just read, as the user wrote it.
-    const std::string given = OneLine(optind > 0 && optind <= argc ? copies[optind - 1] : "");
+    // The argument getopt has just read, as the user wrote it (argv as getopt
+    // has reordered it).
+    const std::string given = OneLine(optind > 0 && optind <= argc ? argv[optind - 1] : "");
     if (c == '?') {
       if (optopt == 0) return fail("unknown option '" + given + "'");  // or ambiguous
       if (given.rfind("--", 0) == 0) return fail("option " + nameOf(optopt) + " takes no value");
@@ -186,7 +187,7 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
     }
   }
-  if (optind < argc) return fail("unexpected argument '" + OneLine(copies[optind]) + "'");
+  if (optind < argc) return fail("unexpected argument '" + OneLine(argv[optind]) + "'");
   if (!o.pty && !o.tcpPort) return fail("option --no-pty needs --tcp");
   return r;
 }

@@ -241,6 +241,8 @@ TEST(SimOptions, Invalid) {
   EXPECT_EQ(ParseOptions({"--exlpain"}).error, "unknown option '--exlpain'");
   EXPECT_EQ(ParseOptions({"--busy-reply=yes"}).error, "option --busy-reply takes no value");
   EXPECT_EQ(ParseOptions({"--id"}).error, "option --id needs a value");
+  EXPECT_EQ(ParseOptions({"extra", "--busy-reply"}).error, "unexpected argument 'extra'");
+  EXPECT_EQ(ParseOptions({"a", "--busy-reply", "b", "--bogus"}).error, "unknown option '--bogus'");
 }
 
 }  // namespace
