@@ -524,21 +524,22 @@ TEST(Pjsim, SplitRepliesToAFastSenderStayBounded) {
   ASSERT_GE(net, 0) << url << "\n" << sim.Log();
   ASSERT_TRUE(sim.WaitFor("tcp client connected", kWait)) << sim.Log();
   const double before = ResidentMiBOf(sim.Pid());
-  constexpr int kFrames = 100000;
+  // Well past the 10922 replies that fit; fewer where a sanitizer slows both ends.
+  constexpr int kFrames = kSanitized ? 20000 : 100000;
   const Bytes frame = FromHex("02 01 00 00 00 03");  // power off, answered in standby too
   Bytes flood;
   for (int i = 0; i < kFrames; ++i) flood.insert(flood.end(), frame.begin(), frame.end());
   // pjsim logs each frame: its log is read here while the frames go out.
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    EXPECT_TRUE(SendTo(net, flood, 120s));
+    EXPECT_TRUE(SendTo(net, flood, 90s));
     sent = true;
   });
   // Until every frame is logged, or the log is quiet once all went out (a
   // loaded machine may pause pjsim inside a frame long enough for its
   // silence rule to drop it).
   int received = 0, dropped = 0;
-  const std::int64_t end = NowMs() + 120000;
+  const std::int64_t end = NowMs() + 90000;
   while (received < kFrames && NowMs() < end) {
     const auto line = sim.NextLine(2000);
     if (!line) {
