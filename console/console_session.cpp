@@ -60,7 +60,7 @@ class TSession {
   void Record(const char* what, std::vector<std::uint8_t> bytes = {}, std::string meaning = {}) {
     if (!log_) return;
     log_->Record(
-        {std::chrono::system_clock::now(), port_, what, std::move(bytes), std::move(meaning)});
+        {std::chrono::system_clock::now(), 0, port_, what, std::move(bytes), std::move(meaning)});
   }
 
   // The meaning of a truncated frame left by the line that ends.
