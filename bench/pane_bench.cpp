@@ -38,6 +38,7 @@
 #include "Unit1.h"
 #include "app_glue.h"
 #include "bench_window.h"
+#include "event_loop_queue.h"
 #include "event_spy.h"
 #include "flat_out.h"
 #include "temp_dir.h"
@@ -64,9 +65,9 @@ double HeapBytes() {
 std::atomic<long> g_delivered{0};
 
 // Hands one chunk to the program the way the link does: a task posted
-// through the program's poster that raises OnReceiveData with the chunk's copy.
+// through the chunks' poster that raises OnReceiveData with the chunk's copy.
 void PostChunk(std::vector<std::uint8_t> chunk) {
-  PostToMainThread([chunk = std::move(chunk)] {
+  PostChunkToEventLoop([chunk = std::move(chunk)] {
     ++g_delivered;
     if (Comm != nullptr && Comm->OnReceiveData) {
       Comm->OnReceiveData(Comm, chunk.data(), static_cast<std::uint16_t>(chunk.size()));
@@ -154,7 +155,7 @@ void OneByOne(int size, int total) {
   for (int done = 0; done < total; ++done) {
     PostChunk(chunk);
     QCoreApplication::sendPostedEvents();  // the chunk's task
-    Form1->replies->WriteWaiting();           // at once, not after the pane's interval
+    Form1->replies->WriteWaiting();        // at once, not after the pane's interval
     QCoreApplication::processEvents();     // the paint
   }
   run.End(size, total);

@@ -29,7 +29,8 @@ void TDeliveryPolicy::Schedule(TActions& actions) {
   if (!writeQueued_) {
     const TTime now = now_();
     const TTime since = lastWriteAt_ ? now - *lastWriteAt_ : kFlushInterval;
-    if (lineGap_ < kQuietGap && since < kFlushInterval && waiting_ < TPaneWritePolicy::kWriteBudget) {
+    if (lineGap_ < kQuietGap && since < kFlushInterval &&
+        waiting_ < TPaneWritePolicy::kWriteBudget) {
       if (!intervalEnds_) intervalEnds_ = now + (kFlushInterval - since);
       gathering_ = !lastLineFull_ && lastWriteChars_ < kStreamWrite;
     } else {

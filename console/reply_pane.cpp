@@ -133,7 +133,8 @@ void TReplyPane::Apply(const TPaneWritePolicy::TActions& actions) {
   if (actions.restCaretAt != caretRestsAt_) {
     caretRestsAt_ = actions.restCaretAt;
     if (caretRestsAt_) {
-      caretTimer_.start(static_cast<int>(std::max<qint64>(0, (*caretRestsAt_ - SteadyMs()).count())));
+      caretTimer_.start(
+          static_cast<int>(std::max<qint64>(0, (*caretRestsAt_ - SteadyMs()).count())));
     } else {
       caretTimer_.stop();
     }

@@ -28,8 +28,8 @@
 #include <QTimer>
 
 #include <cstddef>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "bus_pace.h"

@@ -162,9 +162,17 @@ struct TSerialLink::Impl {
   std::uint64_t openId = 0;           // id of the open session, 0 when closed
   std::uint64_t lastId = 0;
 
-  static bool Post(const TPoster& poster, std::function<void()> task) {
+  static bool Post(TSession& s, std::function<void()> task) {
     try {
-      poster(std::move(task));
+      (*s.poster)(std::move(task));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  static bool PostChunk(TSession& s, std::function<void()> task) {
+    try {
+      (*s.chunkPoster)(std::move(task));
       return true;
     } catch (...) {
       return false;
@@ -176,7 +184,7 @@ struct TSerialLink::Impl {
     try {
       std::vector<std::uint8_t> copy(data, data + len);
       auto credit = std::make_shared<TFlowCredit>(s.flow, len);
-      return Post(*s.chunkPoster, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
+      return PostChunk(s, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
         auto p = w.lock();
         if (!p) return;
         TSerialLink* l = *p;
@@ -193,7 +201,7 @@ struct TSerialLink::Impl {
   static void RaiseHangup(TSession& s) {
     if (s.hangupRaised.exchange(true)) return;
     try {
-      Post(*s.poster, [w = s.alive, id = s.id] {
+      Post(s, [w = s.alive, id = s.id] {
         auto p = w.lock();
         if (!p) return;
         TSerialLink* l = *p;

@@ -1,5 +1,6 @@
 // The reply pane: one line per chunk, when lines are written, floods.
 #include "console_fixture.h"
+#include "event_loop_queue.h"
 
 using namespace std::chrono_literals;
 
@@ -150,7 +151,7 @@ TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
   std::vector<std::uint8_t> bytes(64, 0x5A);
   int delivered = 0;
   for (int i = 0; i < chunks; ++i) {
-    PostToMainThread([&delivered, bytes] {
+    PostChunkToEventLoop([&delivered, bytes] {
       ++delivered;
       Comm->OnReceiveData(Comm, bytes.data(), 64);
     });
@@ -215,7 +216,7 @@ TEST_F(TwoPorts, AfterAWriteOfAStreamItsNextChunksWaitForTheIntervalThenQuietWri
   // The stream's write: a chunk handed over now, as the link does, does not
   // run on the next turn but with the next write.
   bool ran = false;
-  PostToMainThread([&] {
+  PostChunkToEventLoop([&] {
     ran = true;
     form->CommReceiveData(Comm, bytes, 3);
   });
