@@ -37,23 +37,29 @@ class TEventLoopQueue : public QObject {
 };
 
 // Made on the main thread before any link exists; the links' threads only
-// read it.
+// read them.
 QPointer<TEventLoopQueue> g_queue;
+QPointer<TEventLoopQueue> g_chunks;
 
 }  // namespace
 
 void StartEventLoopQueue(QCoreApplication& app) {
   if (g_queue.isNull()) g_queue = new TEventLoopQueue(&app);
+  if (g_chunks.isNull()) g_chunks = new TEventLoopQueue(&app);
 }
 
 void PostToEventLoop(std::function<void()> task) {
   if (TEventLoopQueue* queue = g_queue.data()) queue->Post(std::move(task));
 }
 
-void HoldEventLoopQueue(bool held) {
-  if (TEventLoopQueue* queue = g_queue.data()) queue->Hold(held);
+void PostChunkToEventLoop(std::function<void()> task) {
+  if (TEventLoopQueue* queue = g_chunks.data()) queue->Post(std::move(task));
 }
 
-void DrainEventLoopQueue() {
-  if (TEventLoopQueue* queue = g_queue.data()) queue->Drain();
+void HoldChunkQueue(bool held) {
+  if (TEventLoopQueue* queue = g_chunks.data()) queue->Hold(held);
+}
+
+void DrainChunkQueue() {
+  if (TEventLoopQueue* queue = g_chunks.data()) queue->Drain();
 }

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   drain.join();
   tick.stop();
   const double writtenS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-  while (received < sent.load() || form->txt1->HasWaiting()) {
+  while (received < sent.load() || form->replies->HasWaiting()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (clock.elapsed() > (seconds + 120) * 1000LL) break;
   }

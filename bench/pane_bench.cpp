@@ -38,6 +38,7 @@
 #include "Unit1.h"
 #include "app_glue.h"
 #include "bench_window.h"
+#include "event_loop_queue.h"
 #include "event_spy.h"
 #include "flat_out.h"
 #include "temp_dir.h"
@@ -64,9 +65,9 @@ double HeapBytes() {
 std::atomic<long> g_delivered{0};
 
 // Hands one chunk to the program the way the link does: a task posted
-// through the program's poster that raises OnReceiveData with the chunk's copy.
+// through the chunks' poster that raises OnReceiveData with the chunk's copy.
 void PostChunk(std::vector<std::uint8_t> chunk) {
-  PostToMainThread([chunk = std::move(chunk)] {
+  PostChunkToEventLoop([chunk = std::move(chunk)] {
     ++g_delivered;
     if (Comm != nullptr && Comm->OnReceiveData) {
       Comm->OnReceiveData(Comm, chunk.data(), static_cast<std::uint16_t>(chunk.size()));
@@ -79,7 +80,7 @@ int PaneLines() { return Form1->txt1->document()->blockCount() - 1; }
 // Until `delivered` chunks have been handed over and their lines written
 // (the oldest may have left the pane by then).
 void PumpUntilShown(long delivered) {
-  while (g_delivered < delivered || Form1->txt1->HasWaiting()) {
+  while (g_delivered < delivered || Form1->replies->HasWaiting()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
 }
@@ -125,9 +126,9 @@ void Throughput(int size, int total) {
     for (int i = 0; i < n; ++i) PostChunk(chunk);
     // Written as soon as they are in: the pane would otherwise gather a
     // round that follows its last write closely for up to its interval.
-    while (g_delivered < target || Form1->txt1->HasWaiting()) {
+    while (g_delivered < target || Form1->replies->HasWaiting()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-      Form1->txt1->WriteWaiting();
+      Form1->replies->WriteWaiting();
     }
     const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     if (done == 0) firstRoundMs = ms;
@@ -154,7 +155,7 @@ void OneByOne(int size, int total) {
   for (int done = 0; done < total; ++done) {
     PostChunk(chunk);
     QCoreApplication::sendPostedEvents();  // the chunk's task
-    Form1->txt1->WriteWaiting();           // at once, not after the pane's interval
+    Form1->replies->WriteWaiting();        // at once, not after the pane's interval
     QCoreApplication::processEvents();     // the paint
   }
   run.End(size, total);
@@ -283,7 +284,7 @@ void FloodTyping(TPty& pty, int seconds) {
   bool keyInHand = false;
   std::vector<double> keyMs;
   TEventSpy spy([&](QObject* watched, QEvent* event) {
-    peakWaiting = std::max(peakWaiting, pane->WaitingChars());
+    peakWaiting = std::max(peakWaiting, Form1->replies->WaitingChars());
     if (keyInHand) {  // the next event after the key: its handling is over
       keyMs.push_back(static_cast<double>(clock.nsecsElapsed() - keyPostedAt) / 1e6);
       keyInHand = false;
@@ -344,7 +345,7 @@ void FloodTyping(TPty& pty, int seconds) {
   const double writtenS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   // Done when every byte is in the pane.
   QTextDocument* doc = pane->document();
-  while (received < sent.load() || pane->HasWaiting()) {
+  while (received < sent.load() || Form1->replies->HasWaiting()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (clock.elapsed() > (seconds + 120) * 1000LL) break;
   }
@@ -363,7 +364,7 @@ void FloodTyping(TPty& pty, int seconds) {
       "%.1f ms; resident +%.1f MB for %.1f MB of pane text (2 bytes a character), at most "
       "%.1f MB above it; resident every 10 s (MiB):%s; pane %d lines, %d characters\n",
       seconds, static_cast<double>(sent) / 1e6, static_cast<double>(sent) / writtenS / 1e6, tailS,
-      peakWaiting, TReplyPane::kWaitingBound, keyMs.size(), Percentile(keyMs, 0.5),
+      peakWaiting, TReplyDelivery::kWaitingBound, keyMs.size(), Percentile(keyMs, 0.5),
       Percentile(keyMs, 0.99), Percentile(keyMs, 1.0), Percentile(gaps, 0.5),
       Percentile(gaps, 0.99), Percentile(gaps, 1.0), rss / 1e6, paneText / 1e6, rssPeakAbove / 1e6,
       samples.c_str(), PaneLines(), doc->characterCount());

@@ -111,6 +111,7 @@ TForm1::TForm1(QWidget* parent)
   txt1->setObjectName(QStringLiteral("txt1"));
   txt1->setAccessibleName(kPaneName);
   txt1->setGeometry(8, 8, 193, 130);
+  replies = new TReplyDelivery(txt1);
 
   Button1 = MakeButton(this, "Button1", kSoundMuteOn, {207, 8, 113, 18});
 
@@ -171,7 +172,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
   // Chunks reach the main thread through the event loop: in the order
   // posted, and also inside the loops of modal boxes.
   StartEventLoopQueue(*QCoreApplication::instance());
-  Comm = new TSerialLink(PostToMainThread);
+  Comm = new TSerialLink(PostToMainThread, PostChunkToEventLoop);
   QPointer<TForm1> self(this);
   Comm->OnReceiveData = [self](TSerialLink* sender, const void* buffer, std::uint16_t length) {
     if (self) Guarded([&] { self->CommReceiveData(sender, buffer, length); });
@@ -215,7 +216,7 @@ void TForm1::lcomChange(QObject* /*Sender*/) {
 }
 
 void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
-  // Replies received before the failure are already in the pane.
+  // Replies received before the failure still reach the pane, on their own queue.
   if (held_ != nullptr) held_->Lose();
   Connected = false;
   SessionPortLost();
@@ -257,7 +258,7 @@ void SendPacket(const std::string& text) {
 
 void TForm1::CommReceiveData(TSerialLink* /*Sender*/, const void* Buffer,
                              std::uint16_t BufferLength) {
-  txt1->Append(SessionReplyLine(Buffer, BufferLength));
+  replies->Append(SessionReplyLine(Buffer, BufferLength));
 }
 
 void TForm1::ShowOnScreen() {

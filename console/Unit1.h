@@ -12,6 +12,7 @@
 
 #include "held_port.h"
 #include "port_selector.h"
+#include "reply_delivery.h"
 #include "reply_pane.h"
 #include "serial_link.h"
 #include "status_bar.h"
@@ -28,6 +29,7 @@ class TForm1 : public QWidget {
   explicit TForm1(QWidget* parent = nullptr);
 
   TReplyPane* txt1 = nullptr;
+  TReplyDelivery* replies = nullptr;  // received lines on their way to txt1
   QPushButton* Button1 = nullptr;
   TPortSelector* lcom = nullptr;
   TStatusBar* StatusBar1 = nullptr;

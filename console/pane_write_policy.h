@@ -1,20 +1,7 @@
 #pragma once
-// When the reply pane writes its waiting lines, with no Qt and no clock of
-// its own: events in (a line arrived, a write started and finished, the
-// gathering interval ended, the user is about to edit), and after each the
-// actions the pane carries out (post a write to the next turn of the loop,
-// run the interval timer until a time, hold the main thread's task queue).
-// The pane owns the text; this only counts it.
-//
-// A line that comes kQuietGap or more after the one before is written at
-// once. Lines that come closer are gathered and written at most every
-// kFlushInterval, one layout and paint for the lot; meanwhile the task queue
-// is held, so an interval's chunks wake the main thread once, not one by
-// one. Not in a burst (a full chunk, or a last write large enough to tell
-// of a backlog), which is written at full speed. A write that ends an
-// interval starts the next, so the stream's next chunk does not wake the
-// loop either. Whatever happens, the queue is held while one more line
-// could take the waiting text past kWaitingBound.
+// How the reply pane draws, with no Qt and no clock of its own: how much a
+// write takes, how much scroll-back it keeps, and when the caret rests.
+// When lines reach the pane is the delivery's (TDeliveryPolicy).
 //
 // The caret rests (stops blinking) kCaretRest after the user's last input
 // while the pane has the focus; writes do not move that time.
@@ -29,18 +16,9 @@ class TPaneWritePolicy {
   using TTime = std::chrono::milliseconds;  // on a monotonic clock
   using TNow = std::function<TTime()>;
 
-  static constexpr TTime kQuietGap{100};
-  static constexpr TTime kFlushInterval{200};
-  // Characters of lines waiting (joining breaks included): at most this
-  // much while lines come through the task queue.
-  static constexpr std::size_t kWaitingBound = 256 * 1024;
   // Characters written per turn of the event loop: a batch costs little per
   // line and takes a few milliseconds.
   static constexpr std::size_t kWriteBudget = 96 * 1024;
-  // The longest line a chunk makes (2048 bytes) and the break that joins it.
-  static constexpr std::size_t kLongestLine = 3 * 2048 + 1;
-  // The most a write of a steady stream takes; more tells of a backlog.
-  static constexpr std::size_t kStreamWrite = 16 * 1024;
   // The scroll-back the pane keeps: lines, and characters (breaks included).
   static constexpr int kMaxLines = 100000;
   static constexpr int kMaxChars = 4 * 1024 * 1024;
@@ -48,54 +26,20 @@ class TPaneWritePolicy {
 
   // What the pane does after an event.
   struct TActions {
-    bool postWrite = false;            // queue one write for the next turn of the loop
-    std::optional<TTime> gatherUntil;  // the interval timer runs until then; none: stopped
-    bool holdQueue = false;            // the task queue is held
-    bool drainQueue = false;           // before the edit: run the held tasks now
     std::optional<TTime> restCaretAt;  // the caret timer runs until then; none: stopped
     bool restCaret = false;            // the caret rests now
   };
 
   explicit TPaneWritePolicy(TNow now);
 
-  // A line of `size` characters is added to the waiting text (after a
-  // break if lines were waiting already).
-  TActions LineArrived(std::size_t size);
-  // The posted write runs (or the pane writes at once before an edit).
-  // Returns false when nothing waits.
-  bool WriteStarts();
-  // `chars` were written; `more` lines still wait past the one joining break.
-  TActions Written(std::size_t chars, bool more);
-  TActions IntervalEnded();
-  // The user is about to edit: lines gathered come first. The pane then
-  // writes while HasWaiting().
-  TActions EditComing();
-  // The pane was emptied; waiting lines go too.
-  TActions Cleared();
   // A key or click, or the focus came or went: the caret blinks again and
   // rests later if the pane has the focus.
   TActions UserInput(bool focused);
   TActions CaretTimerEnded();
 
-  bool HasWaiting() const { return hasWaiting_; }
-  bool Gathering() const { return gathering_; }
   TActions Current() const;
 
  private:
-  // Queues a write, or gathers while lines keep coming.
-  void Schedule(TActions& actions);
-
   const TNow now_;
-  std::size_t waiting_ = 0;
-  bool hasWaiting_ = false;
-  bool writeQueued_ = false;
-  bool gathering_ = false;    // the interval runs and holds the queue
-  bool streamWrite_ = false;  // the queued write ends an interval
-  bool lastLineFull_ = false;
-  std::size_t lastWriteChars_ = 0;
-  std::optional<TTime> lastWriteAt_;
-  std::optional<TTime> lastLineAt_;
-  TTime lineGap_ = kQuietGap;  // between the last line and the one before
-  std::optional<TTime> intervalEnds_;
   std::optional<TTime> caretRestsAt_;
 };

@@ -18,8 +18,6 @@
 #include <utility>
 
 #include "block_layout.h"
-#include "event_loop_queue.h"
-#include "pane_write_policy.h"
 #include "reply_line.h"
 
 namespace {
@@ -67,8 +65,6 @@ class TBandedBarStyle : public QProxyStyle {
   static constexpr int kBandRows = 47;
 };
 
-}  // namespace
-
 // The policy's clock: milliseconds on the monotonic clock Qt's timers use.
 TPaneWritePolicy::TTime SteadyMs() {
   static QElapsedTimer clock = [] {
@@ -77,20 +73,6 @@ TPaneWritePolicy::TTime SteadyMs() {
     return started;
   }();
   return TPaneWritePolicy::TTime(clock.elapsed());
-}
-
-namespace {
-
-// Runs `timer` until `until` (none: stops it); `runsUntil` is when it ends now.
-void RunTimerUntil(QTimer& timer, std::optional<TPaneWritePolicy::TTime>& runsUntil,
-                   const std::optional<TPaneWritePolicy::TTime>& until) {
-  if (until == runsUntil) return;
-  runsUntil = until;
-  if (until) {
-    timer.start(static_cast<int>(std::max<qint64>(0, (*until - SteadyMs()).count())));
-  } else {
-    timer.stop();
-  }
 }
 
 }  // namespace
@@ -120,15 +102,11 @@ TReplyPane::TReplyPane(QWidget* parent) : QPlainTextEdit(parent), policy_(Steady
     verticalScrollBar()->setStyle(barStyle);
   }
 
-  flushTimer_.setSingleShot(true);
-  flushTimer_.setTimerType(Qt::PreciseTimer);
-  connect(&flushTimer_, &QTimer::timeout, this, [this] { Apply(policy_.IntervalEnded()); });
   caretTimer_.setSingleShot(true);
   connect(&caretTimer_, &QTimer::timeout, this, [this] { Apply(policy_.CaretTimerEnded()); });
 }
 
 TReplyPane::~TReplyPane() {
-  if (holdsQueue_) HoldEventLoopQueue(false);
   if (restedFlashTime_ != 0) QGuiApplication::styleHints()->setCursorFlashTime(restedFlashTime_);
 }
 
@@ -151,51 +129,37 @@ void TReplyPane::WakeCaret() {
   Apply(policy_.UserInput(hasFocus()));
 }
 
-// Carries out the policy's actions: the hold first, so that the wake for
-// the chunks it held is queued before the write.
 void TReplyPane::Apply(const TPaneWritePolicy::TActions& actions) {
-  if (actions.holdQueue != holdsQueue_) {
-    holdsQueue_ = actions.holdQueue;
-    HoldEventLoopQueue(holdsQueue_);
+  if (actions.restCaretAt != caretRestsAt_) {
+    caretRestsAt_ = actions.restCaretAt;
+    if (caretRestsAt_) {
+      caretTimer_.start(
+          static_cast<int>(std::max<qint64>(0, (*caretRestsAt_ - SteadyMs()).count())));
+    } else {
+      caretTimer_.stop();
+    }
   }
-  RunTimerUntil(flushTimer_, timerEnds_, actions.gatherUntil);
-  if (actions.postWrite) {
-    QMetaObject::invokeMethod(
-        this, [this] { Flush(); }, Qt::QueuedConnection);
-  }
-  RunTimerUntil(caretTimer_, caretRestsAt_, actions.restCaretAt);
   if (actions.restCaret) RestCaret();
 }
 
-void TReplyPane::Append(const std::string& line) {
-  if (policy_.HasWaiting()) pendingLines_ += '\n';
-  pendingLines_ += line;
-  Apply(policy_.LineArrived(line.size()));
-}
-
 void TReplyPane::Clear() {
-  pendingLines_.clear();
-  Apply(policy_.Cleared());
   clear();
   shedFrom_ = 0;
+  emit Cleared();
 }
 
-void TReplyPane::Flush(bool now) {
-  if (!now && busPace_.Busy()) {
-    writeDeferred_ = true;  // the policy still counts it as queued
-    return;
-  }
-  if (!policy_.WriteStarts()) {
-    Apply(policy_.Current());
-    return;
-  }
+bool TReplyPane::Paced(std::function<void()> ready) {
+  if (!busPace_.Busy()) return false;
+  ready_ = std::move(ready);
+  return true;
+}
 
+std::size_t TReplyPane::Draw(std::string_view waiting) {
   // Whole lines, a piece at a time, until the budget in characters or in
   // time is spent; the rest follows on the next turn. Laying a piece out
   // costs more on a slow or busy machine, where the time bounds the turn.
   QElapsedTimer spent;
   spent.start();
-  const std::string_view waiting(pendingLines_);
   // Line by line, as each line would have been appended on its own: an empty
   // line after typed text only ends that text's line, and the next line then
   // starts clean.
@@ -207,7 +171,6 @@ void TReplyPane::Flush(bool now) {
   QTextCursor cursor(doc);
   std::string insertion;
   std::size_t taken = 0;  // of the waiting text, with the breaks that joined its lines
-  bool more = false;
   for (;;) {
     insertion.clear();
     bool all = false;
@@ -229,28 +192,9 @@ void TReplyPane::Flush(bool now) {
         QString::fromLatin1(insertion.data(), static_cast<qsizetype>(insertion.size())));
     cursor.endEditBlock();
     if (all) break;
-    if (taken >= TPaneWritePolicy::kWriteBudget || spent.elapsed() >= kWriteTime) {
-      more = true;
-      break;
-    }
+    if (taken >= TPaneWritePolicy::kWriteBudget || spent.elapsed() >= kWriteTime) break;
   }
   TrimScrollBack();
-
-  if (more) {
-    // What is written leaves the buffer now: kept until the stream pauses,
-    // it would hold everything received meanwhile, and each append would
-    // copy it all again when the buffer grows.
-    pendingLines_.erase(0, taken);
-  } else {
-    // A backlog's buffer goes back once it is shown: kept, it would hold
-    // as much memory again as the largest burst ever received.
-    if (pendingLines_.capacity() > TPaneWritePolicy::kWriteBudget) {
-      std::string().swap(pendingLines_);
-    } else {
-      pendingLines_.clear();
-    }
-  }
-  Apply(policy_.Written(more ? taken - 1 : taken, more));
 
   // Caret after the new text, any selection dropped, the end in view. A
   // caret at the end without a selection has moved on with the insertion.
@@ -258,14 +202,14 @@ void TReplyPane::Flush(bool now) {
   if (caret.hasSelection() || caret.position() != cursor.position()) setTextCursor(cursor);
   ensureCursorVisible();
   ShedLayouts();
-  // The deferred write on a later turn: not in the same turn as the bus's
+  // The deferred draw on a later turn: not in the same turn as the bus's
   // answer and whatever else that turn runs.
   busPace_.AfterWrite([this] {
-    if (std::exchange(writeDeferred_, false)) {
-      QMetaObject::invokeMethod(
-          this, [this] { Flush(); }, Qt::QueuedConnection);
+    if (std::function<void()> ready = std::exchange(ready_, nullptr)) {
+      QMetaObject::invokeMethod(this, std::move(ready), Qt::QueuedConnection);
     }
   });
+  return taken;
 }
 
 // Gives back the layouts of the lines written since the last time, except
@@ -338,14 +282,7 @@ void TReplyPane::TrimScrollBack() {
   shedFrom_ = std::max(0, shedFrom_ - first);
 }
 
-void TReplyPane::WriteWaiting() {
-  const TPaneWritePolicy::TActions actions = policy_.EditComing();
-  Apply(actions);
-  if (actions.drainQueue) DrainEventLoopQueue();  // chunks held for the interval first
-  while (policy_.HasWaiting()) Flush(true);
-}
-
-void TReplyPane::FlushBeforeEdit(const QEvent* event) {
+void TReplyPane::BeforeEdit(const QEvent* event) {
   switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::InputMethod:
@@ -354,7 +291,7 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
     case QEvent::MouseButtonDblClick:
     case QEvent::ContextMenu:
     case QEvent::Drop:
-      WriteWaiting();
+      emit EditComing();
       WakeCaret();
       break;
     case QEvent::FocusIn:
@@ -369,11 +306,11 @@ void TReplyPane::FlushBeforeEdit(const QEvent* event) {
 // Keys reach the pane itself; mouse edits (a middle-click paste, a drop, the
 // context menu) its viewport.
 bool TReplyPane::event(QEvent* event) {
-  FlushBeforeEdit(event);
+  BeforeEdit(event);
   return QPlainTextEdit::event(event);
 }
 
 bool TReplyPane::viewportEvent(QEvent* event) {
-  FlushBeforeEdit(event);
+  BeforeEdit(event);
   return QPlainTextEdit::viewportEvent(event);
 }

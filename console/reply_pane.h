@@ -1,22 +1,21 @@
 #pragma once
 // The reply pane: a plain-text log of reply lines that the user may also
-// type into. Lines are collected and written in batches from the event
-// loop, so a flood of chunks costs the loop little per chunk and input and
-// timers are served between batches; what the user types, pastes or drops
-// lands after every line received before it.
+// type into. It only draws: received lines reach it through the delivery
+// (TReplyDelivery), which gathers them and hands them over in batches, so a
+// flood of chunks costs the loop little per chunk and input and timers are
+// served between batches. Before an edit by the user the pane says so
+// (EditComing), and the delivery hands over every line received before it,
+// so that what is typed, pasted or dropped lands after them.
 //
-// A write inserts whole lines in pieces and ends its turn once a few
-// milliseconds are spent; while an AT-SPI client listens, the next write
+// A draw inserts whole lines in pieces and ends once a budget's worth or a
+// few milliseconds are spent; while an AT-SPI client listens, the next draw
 // waits until the accessibility bus has taken the last one's events
 // (TBusPace), so neither the loop nor memory pays for a source that never
 // pauses.
 //
-// When to write (a line after quiet at once, a stream gathered, a burst at
-// full speed, the task queue held meanwhile and while much text waits) is
-// TPaneWritePolicy's, and so is when the caret rests; the pane carries out
-// its actions and owns the text. After kCaretRest without input the caret
-// stops blinking (the loop then sleeps while idle); the next key or click,
-// or the focus coming back, restarts it.
+// After kCaretRest without input the caret stops blinking (the loop then
+// sleeps while idle), as TPaneWritePolicy says; the next key or click, or
+// the focus coming back, restarts it.
 //
 // The pane keeps the newest lines only: once it holds more than kMaxLines
 // lines or kMaxChars characters, the oldest lines leave from the top, an
@@ -29,8 +28,9 @@
 #include <QTimer>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "bus_pace.h"
 #include "pane_write_policy.h"
@@ -41,30 +41,32 @@ class TReplyPane : public QPlainTextEdit {
   explicit TReplyPane(QWidget* parent = nullptr);
   ~TReplyPane() override;
 
-  static constexpr std::size_t kWaitingBound = TPaneWritePolicy::kWaitingBound;
-  static constexpr int kFlushInterval = TPaneWritePolicy::kFlushInterval.count();  // ms
-  static constexpr int kQuietGap = TPaneWritePolicy::kQuietGap.count();            // ms
-  static constexpr int kCaretRest = TPaneWritePolicy::kCaretRest.count();          // ms
+  static constexpr int kCaretRest = TPaneWritePolicy::kCaretRest.count();  // ms
   static constexpr int kMaxLines = TPaneWritePolicy::kMaxLines;
   static constexpr int kMaxChars = TPaneWritePolicy::kMaxChars;
 
-  // Adds one line; it is shown on a later turn of the event loop.
-  void Append(const std::string& line);
-  // Empties the pane; lines still waiting count as shown and go too.
+  // Draws whole lines from the front of `lines` (joined by '\n'), each as it
+  // would be appended on its own, until kWriteBudget characters or a few
+  // milliseconds are spent. Returns the characters taken: all of `lines`,
+  // or the lines drawn and the break after the last of them. The caret
+  // moves after the new text, the end comes into view.
+  std::size_t Draw(std::string_view lines);
+  // Whether a draw now would outrun the accessibility bus (its client has
+  // not yet taken the last draw's events); `ready` then runs on a later
+  // turn of the loop once it has. The last `ready` given is the one run.
+  bool Paced(std::function<void()> ready);
+  // Empties the pane and says so (Cleared), so lines on their way go too.
   void Clear();
-
-  // Writes every waiting line now.
-  void WriteWaiting();
 
   // Another bound for the scroll-back (tests reach a small one fast); the
   // pane is trimmed to it at once.
   void SetScrollBack(int maxLines, int maxChars);
 
-  // Characters waiting to be written; for tests and benchmarks.
-  std::size_t WaitingChars() const { return pendingLines_.size(); }
-  // Whether lines may still be on their way to the pane: waiting here, or
-  // held in the task queue while the pane gathers a stream.
-  bool HasWaiting() const { return policy_.HasWaiting() || policy_.Gathering(); }
+ signals:
+  // The user is about to edit (a key, a click, a paste, a drop): whatever
+  // was received before must be drawn first, now.
+  void EditComing();
+  void Cleared();
 
  protected:
   bool event(QEvent* event) override;
@@ -72,11 +74,8 @@ class TReplyPane : public QPlainTextEdit {
 
  private:
   void Apply(const TPaneWritePolicy::TActions& actions);
-  // Writes waiting lines, a budget's worth; unless `now`, not before the
-  // accessibility bus has taken the events of the last write.
-  void Flush(bool now = false);
-  // Before an edit by the user: writes every waiting line.
-  void FlushBeforeEdit(const QEvent* event);
+  // Before an edit by the user: lines received before it are drawn first.
+  void BeforeEdit(const QEvent* event);
   // Input or focus: the caret blinks again, and rests when the policy says.
   void WakeCaret();
   void RestCaret();
@@ -87,12 +86,8 @@ class TReplyPane : public QPlainTextEdit {
 
   TPaneWritePolicy policy_;
   TBusPace busPace_;
-  bool writeDeferred_ = false;  // a write waits for the bus
-  std::string pendingLines_;    // waiting lines joined by '\n'
-  bool holdsQueue_ = false;
-  std::optional<TPaneWritePolicy::TTime> timerEnds_;
+  std::function<void()> ready_;  // a draw waits for the bus
   std::optional<TPaneWritePolicy::TTime> caretRestsAt_;
-  QTimer flushTimer_;  // the end of the gathering interval
   QTimer caretTimer_;
   int shedFrom_ = 0;  // the first block whose layout was not yet given back
   int maxLines_ = kMaxLines;

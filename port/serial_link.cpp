@@ -25,14 +25,18 @@
 // byte (measured on CLOCK_MONOTONIC) or 2048 bytes have come; then a copy is
 // posted. A wait that ends early is only a wait: the clock, not the end of
 // the wait, decides that the quiet was long enough, and no chunk is ever
-// empty. When reading fails the partial chunk is still delivered, before
-// the hang-up notice; when the link is closed it is dropped.
+// empty. When reading fails the partial chunk is still delivered, posted
+// before the hang-up notice; when the link is closed it is dropped. Chunks
+// may take a way of their own to the main thread (the second poster), so
+// that the owner can hold them back while notices still run; they then keep
+// their order among themselves only.
 //
 // Back-pressure. At most kMaxBytesInFlight (256 KiB) received bytes are on
 // their way in chunks; before a chunk that could pass it the reader stops
 // reading and the bytes wait in the tty and the device. The main thread may
-// hold chunks back in turn (the reply pane does while its waiting text is
-// long), so the bound reaches from the tty to the screen.
+// hold chunks back in turn (the console's delivery of lines to its pane
+// does, on the chunks' own way, while it gathers or much text waits), so
+// the bound reaches from the tty to the screen.
 //
 // A close, in order: stop (flag, condition variables, the eventfd), drop
 // what the port still holds (on a tty a flush both ways, else close may wait
@@ -133,6 +137,7 @@ struct TSession {
   std::uint64_t id = 0;
   std::weak_ptr<TSerialLink*> alive;
   const TSerialLink::TPoster* poster = nullptr;
+  const TSerialLink::TPoster* chunkPoster = nullptr;  // the chunks' way, maybe the same
 
   std::mutex m;
   std::condition_variable cv;
@@ -149,6 +154,7 @@ struct TSession {
 
 struct TSerialLink::Impl {
   TPoster poster;
+  TPoster chunkPoster;  // empty: chunks go through poster
   // Posted tasks hold a weak reference, so a task that outlives its link does nothing.
   std::shared_ptr<TSerialLink*> alive;
   std::shared_ptr<TFlow> flow = std::make_shared<TFlow>();
@@ -164,13 +170,21 @@ struct TSerialLink::Impl {
       return false;
     }
   }
+  static bool PostChunk(TSession& s, std::function<void()> task) {
+    try {
+      (*s.chunkPoster)(std::move(task));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
 
   // Hands a copy of the chunk to the main thread.
   static bool Deliver(TSession& s, const std::uint8_t* data, std::size_t len) {
     try {
       std::vector<std::uint8_t> copy(data, data + len);
       auto credit = std::make_shared<TFlowCredit>(s.flow, len);
-      return Post(s, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
+      return PostChunk(s, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
         auto p = w.lock();
         if (!p) return;
         TSerialLink* l = *p;
@@ -357,8 +371,10 @@ struct TSerialLink::Impl {
   }
 };
 
-TSerialLink::TSerialLink(TPoster postToMainThread) : impl_(std::make_unique<Impl>()) {
+TSerialLink::TSerialLink(TPoster postToMainThread, TPoster postChunks)
+    : impl_(std::make_unique<Impl>()) {
   impl_->poster = std::move(postToMainThread);
+  impl_->chunkPoster = std::move(postChunks);
   impl_->alive = std::make_shared<TSerialLink*>(this);
 }
 
@@ -391,6 +407,7 @@ bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
   s->id = ++impl_->lastId;
   s->alive = impl_->alive;
   s->poster = &impl_->poster;
+  s->chunkPoster = impl_->chunkPoster ? &impl_->chunkPoster : &impl_->poster;
   s->flow = impl_->flow;
   {
     std::lock_guard<std::mutex> lock(s->flow->m);

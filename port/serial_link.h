@@ -24,7 +24,11 @@ class TSerialLink {
       std::function<void(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength)>;
   using TNotifyEvent = std::function<void(TSerialLink* Sender)>;
 
-  explicit TSerialLink(TPoster postToMainThread);
+  // Chunks go through postChunks when given, else through postToMainThread
+  // like every other task; postChunks runs its tasks on the main thread too,
+  // in the order posted, but in an order of its own against the notices, so
+  // the owner may hold chunks back without holding the notices.
+  explicit TSerialLink(TPoster postToMainThread, TPoster postChunks = nullptr);
   // Closes the port if open. Tasks already posted and not yet run do nothing
   // once the link is gone, so the poster's queue may outlive the link.
   ~TSerialLink();

@@ -17,6 +17,25 @@ bool TTaskQueue::ArmLocked() {
   return true;
 }
 
+bool TTaskQueue::TryWake() {
+  try {
+    WakeOrDisarm();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TTaskQueue::WakeOrDisarm() {
+  try {
+    wake_();
+  } catch (...) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    wakePosted_ = false;
+    throw;
+  }
+}
+
 void TTaskQueue::Post(TTask task) {
   if (!task) return;
   bool wake = false;
@@ -26,7 +45,7 @@ void TTaskQueue::Post(TTask task) {
     wake = !held_ && ArmLocked();
   }
   // Outside the lock: the wake may take locks of its own (the event loop's).
-  if (wake) wake_();
+  if (wake) WakeOrDisarm();
 }
 
 void TTaskQueue::Drain() {
@@ -35,6 +54,7 @@ void TTaskQueue::Drain() {
     wakePosted_ = false;
   }
   const std::chrono::nanoseconds start = now_();
+  bool unbounded = false;  // a wake failed: nothing else would run the rest
   for (;;) {
     TTask task;
     bool wake = false;
@@ -42,7 +62,7 @@ void TTaskQueue::Drain() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (tasks_.empty() || held_) return;  // Release wakes for the rest
-      spent = now_() - start > budget_;
+      spent = !unbounded && now_() - start > budget_;
       if (spent) {
         wake = ArmLocked();
       } else {
@@ -51,7 +71,11 @@ void TTaskQueue::Drain() {
         if (!tasks_.empty()) wake = ArmLocked();
       }
     }
-    if (wake) wake_();
+    if (wake) {
+      // A wake that failed leaves no one to run the rest but this Drain.
+      unbounded = !TryWake();
+      if (unbounded && spent) continue;
+    }
     if (spent) return;  // the wake runs the rest
     task();
   }
@@ -69,5 +93,5 @@ void TTaskQueue::Release() {
     held_ = false;
     wake = !tasks_.empty() && ArmLocked();
   }
-  if (wake) wake_();
+  if (wake) WakeOrDisarm();
 }

@@ -1,4 +1,4 @@
-// The task queue's wake on the Qt event loop: tasks of other threads run on
+// The task queues' wakes on the Qt event loop: tasks of other threads run on
 // the main thread, in order, also from a nested loop such as a modal box's.
 #include "event_loop_queue.h"
 
@@ -69,6 +69,23 @@ TEST(EventLoopQueue, ATaskInANestedLoopSeesTheLaterTasksRun) {
   PostToEventLoop([&] { log += "b"; });
   EXPECT_TRUE(LoopUntil([&] { return log.size() == 6; }));
   EXPECT_EQ(log, "box(b)");
+}
+
+// Chunks have a queue of their own: held, it holds no other task; its
+// chunks wait in order and run once it is released.
+TEST(EventLoopQueue, AHeldChunkQueueHoldsOnlyChunks) {
+  StartEventLoopQueue(*QCoreApplication::instance());
+  std::string log;
+  HoldChunkQueue(true);
+  PostChunkToEventLoop([&] { log += "1"; });
+  PostChunkToEventLoop([&] { log += "2"; });
+  PostToEventLoop([&] { log += "n"; });
+  EXPECT_TRUE(LoopUntil([&] { return log.size() == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log, "n");
+  HoldChunkQueue(false);
+  EXPECT_TRUE(LoopUntil([&] { return log.size() == 3; }));
+  EXPECT_EQ(log, "n12");
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ class TFormFixture {
     // Queued chunks first, then the batches of lines they queue in turn;
     // lines that follow others closely wait for the pane's next write.
     for (int i = 0; i < 200; ++i) QCoreApplication::sendPostedEvents();
-    PumpUntil([this] { return !form_->txt1->HasWaiting(); });
+    PumpUntil([this] { return !form_->replies->HasWaiting(); });
     return form_->txt1->toPlainText();
   }
   QString Panel(int i) const { return form_->Panels[i]->text(); }

@@ -62,7 +62,7 @@ TEST(BlockLayouts, OnAnotherQtEveryLineKeepsItsLayoutAndThePaneWorksAsOnTheSame)
       form->CommReceiveData(Comm, bytes.data(), 64);
       expected += QString::fromStdString(ReplyLine(bytes.data(), 64)) + u'\n';
       if (i % 5 == 4) {
-        pane->WriteWaiting();
+        form->replies->WriteWaiting();
         PumpFor(1);
       }
     }

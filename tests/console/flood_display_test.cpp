@@ -106,7 +106,7 @@ TEST(FloodOnDisplay, NeverPausingSourceKeepsMemoryBoundedTheLoopTurningAndTheNew
   writer.join();
   drain.join();
   const bool allShown =
-      PumpUntil([&] { return received == sent && !form->txt1->HasWaiting(); }, 60000);
+      PumpUntil([&] { return received == sent && !form->replies->HasWaiting(); }, 60000);
   sampling = false;
   sampler.join();
   Comm->OnReceiveData = handler;

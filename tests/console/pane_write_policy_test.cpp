@@ -1,6 +1,7 @@
-// When the reply pane writes, on a fake clock: timelines of lines arriving
-// (and keys), carried out as the pane and the task queue carry them out,
-// and the writes and caret rests they give.
+// When received lines reach the reply pane, and when its caret rests, on a
+// fake clock: timelines of lines arriving (and keys), carried out as the
+// delivery, the pane and the chunks' task queue carry them out, and the
+// writes and caret rests they give.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,16 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "delivery_policy.h"
 #include "pane_write_policy.h"
 
 namespace {
 
-using TTime = TPaneWritePolicy::TTime;
+using TTime = TDeliveryPolicy::TTime;
+static_assert(std::is_same_v<TTime, TPaneWritePolicy::TTime>);
 using namespace std::chrono_literals;
 
 constexpr std::size_t kShort = 3 * 64;   // a 64-byte reply
@@ -28,13 +32,15 @@ struct TWrite {
 
 void PrintTo(const TWrite& w, std::ostream* os) { *os << w.lines << " at " << w.at.count(); }
 
-// The pane and the task queue around the policy: a posted write runs on the
-// next turn of the loop, lines arriving while the queue is held wait in it
-// and come, in order, once it is released; the interval timer fires on time.
+// The delivery, the pane and the chunks' queue around the policies: a posted
+// write runs on the next turn of the loop, lines arriving while the queue is
+// held wait in it and come, in order, once it is released; the interval
+// timer fires on time.
 class TPaneModel {
  public:
   TTime now{0};
-  TPaneWritePolicy policy{[this] { return now; }};
+  TDeliveryPolicy policy{[this] { return now; }};
+  TPaneWritePolicy caret{[this] { return now; }};
   std::vector<TWrite> writes;
   std::vector<TTime> caretRests;
   int linesHeld = 0;  // lines that waited in the held queue
@@ -54,13 +60,13 @@ class TPaneModel {
   }
   // A key in the pane (which has the focus): what waits is written first.
   void Edit() {
-    const TPaneWritePolicy::TActions actions = policy.EditComing();
+    const TDeliveryPolicy::TActions actions = policy.EditComing();
     Apply(actions);
-    if (actions.drainQueue) {
+    if (actions.drainChunks) {
       while (!held_ && !queued_.empty()) Deliver(Pop());
     }
     while (policy.HasWaiting()) Write();
-    Apply(policy.UserInput(true));
+    Apply(caret.UserInput(true));
     RunLoop();
   }
   // The timers fire on time, the earlier first.
@@ -72,7 +78,7 @@ class TPaneModel {
         Apply(policy.IntervalEnded());
       } else if (caretTimer_ && *caretTimer_ <= t) {
         now = *caretTimer_;
-        Apply(policy.CaretTimerEnded());
+        Apply(caret.CaretTimerEnded());
       } else {
         break;
       }
@@ -82,11 +88,13 @@ class TPaneModel {
   }
 
  private:
-  void Apply(const TPaneWritePolicy::TActions& actions) {
-    held_ = actions.holdQueue;
+  void Apply(const TDeliveryPolicy::TActions& actions) {
+    held_ = actions.holdChunks;
     timer_ = actions.gatherUntil;
-    caretTimer_ = actions.restCaretAt;
     if (actions.postWrite) ++posted_;
+  }
+  void Apply(const TPaneWritePolicy::TActions& actions) {
+    caretTimer_ = actions.restCaretAt;
     if (actions.restCaret) caretRests.push_back(now);
   }
   std::size_t Pop() {
@@ -233,9 +241,9 @@ TEST_P(PaneWritePolicy, GivesItsWrites) {
   EXPECT_EQ(pane.writes, timeline.writes);
   EXPECT_EQ(pane.linesHeld, timeline.held);
   EXPECT_EQ(pane.caretRests, timeline.caretRests);
-  EXPECT_LE(pane.peakWaiting, TPaneWritePolicy::kWaitingBound);
+  EXPECT_LE(pane.peakWaiting, TDeliveryPolicy::kWaitingBound);
   EXPECT_FALSE(pane.policy.HasWaiting());
-  EXPECT_FALSE(pane.policy.Current().holdQueue);
+  EXPECT_FALSE(pane.policy.Current().holdChunks);
   int written = 0;
   for (const TWrite& w : pane.writes) written += w.lines;
   EXPECT_EQ(written, lines);

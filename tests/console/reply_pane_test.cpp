@@ -1,5 +1,6 @@
 // The reply pane: one line per chunk, when lines are written, floods.
 #include "console_fixture.h"
+#include "event_loop_queue.h"
 
 using namespace std::chrono_literals;
 
@@ -150,7 +151,7 @@ TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
   std::vector<std::uint8_t> bytes(64, 0x5A);
   int delivered = 0;
   for (int i = 0; i < chunks; ++i) {
-    PostToMainThread([&delivered, bytes] {
+    PostChunkToEventLoop([&delivered, bytes] {
       ++delivered;
       Comm->OnReceiveData(Comm, bytes.data(), 64);
     });
@@ -174,14 +175,14 @@ TEST_F(TwoPorts, AFloodOfChunksLeavesTheLoopFreeForTimersAndInput) {
 
 TEST_F(TwoPorts, ALineAfterQuietIsWrittenAtOnceAndLinesInAStreamAreGathered) {
   const std::uint8_t bytes[] = {0x01, 0x02};
-  PumpFor(2 * TReplyPane::kFlushInterval);
+  PumpFor(2 * TReplyDelivery::kFlushInterval);
   form->CommReceiveData(Comm, bytes, 1);
   QCoreApplication::sendPostedEvents();  // no timer: written on this turn
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));
   form->CommReceiveData(Comm, bytes, 2);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n"));  // waits for the interval
-  EXPECT_TRUE(PumpUntil([&] { return !form->txt1->HasWaiting(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !form->replies->HasWaiting(); }));
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
 }
 
@@ -189,12 +190,12 @@ TEST_F(TwoPorts, AReplyAQuietGapAfterTheLastIsWrittenAtOnceWithinTheInterval) {
   // Replies a little apart, as buttons pressed in turn bring them: each is
   // written on the turn it comes, though the last write is less than an
   // interval ago.
-  static_assert(TReplyPane::kQuietGap + 50 < TReplyPane::kFlushInterval);
+  static_assert(TReplyDelivery::kQuietGap + 50 < TReplyDelivery::kFlushInterval);
   const std::uint8_t bytes[] = {0x01, 0x02};
-  PumpFor(2 * TReplyPane::kFlushInterval);
+  PumpFor(2 * TReplyDelivery::kFlushInterval);
   form->CommReceiveData(Comm, bytes, 1);
   QCoreApplication::sendPostedEvents();
-  PumpFor(TReplyPane::kQuietGap + 20);
+  PumpFor(TReplyDelivery::kQuietGap + 20);
   form->CommReceiveData(Comm, bytes, 2);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(form->txt1->toPlainText(), QStringLiteral(" 01\n 01 02\n"));
@@ -202,7 +203,7 @@ TEST_F(TwoPorts, AReplyAQuietGapAfterTheLastIsWrittenAtOnceWithinTheInterval) {
 
 TEST_F(TwoPorts, AfterAWriteOfAStreamItsNextChunksWaitForTheIntervalThenQuietWritesAtOnce) {
   const std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04};
-  PumpFor(2 * TReplyPane::kFlushInterval);
+  PumpFor(2 * TReplyDelivery::kFlushInterval);
   form->CommReceiveData(Comm, bytes, 1);  // after quiet: at once
   QCoreApplication::sendPostedEvents();
   form->CommReceiveData(Comm, bytes, 2);  // close behind: gathered
@@ -215,7 +216,7 @@ TEST_F(TwoPorts, AfterAWriteOfAStreamItsNextChunksWaitForTheIntervalThenQuietWri
   // The stream's write: a chunk handed over now, as the link does, does not
   // run on the next turn but with the next write.
   bool ran = false;
-  PostToMainThread([&] {
+  PostChunkToEventLoop([&] {
     ran = true;
     form->CommReceiveData(Comm, bytes, 3);
   });
@@ -225,8 +226,8 @@ TEST_F(TwoPorts, AfterAWriteOfAStreamItsNextChunksWaitForTheIntervalThenQuietWri
   EXPECT_TRUE(ran);
 
   // Once the stream has stopped, a line is written on the turn it comes.
-  PumpFor(3 * TReplyPane::kFlushInterval);
-  EXPECT_FALSE(form->txt1->HasWaiting());
+  PumpFor(3 * TReplyDelivery::kFlushInterval);
+  EXPECT_FALSE(form->replies->HasWaiting());
   form->CommReceiveData(Comm, bytes, 4);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(fixture->Pane(), QStringLiteral(" 01\n 01 02\n 01 02 03\n 01 02 03 04\n"));
@@ -242,7 +243,7 @@ TEST_F(TwoPorts, ALongStreamKeepsTheEndInViewAndTypingAtTheEnd) {
     bytes[0] = static_cast<std::uint8_t>(i);
     form->CommReceiveData(Comm, bytes.data(), 64);
     expected += QString::fromStdString(ReplyLine(bytes.data(), 64)) + u'\n';
-    if (i % 7 == 0) form->txt1->WriteWaiting();
+    if (i % 7 == 0) form->replies->WriteWaiting();
   }
   EXPECT_EQ(fixture->Pane(), expected);
   PumpFor(100);  // the paint
@@ -263,11 +264,11 @@ TEST_F(TwoPorts, LinesThatWentByKeepNoLayoutAndAreLaidOutAgainWhenScrolledBack) 
     bytes[0] = static_cast<std::uint8_t>(i);
     form->CommReceiveData(Comm, bytes.data(), 64);
     if (i % 5 == 4) {
-      form->txt1->WriteWaiting();
+      form->replies->WriteWaiting();
       PumpFor(1);  // painted, as a stream is
     }
   }
-  form->txt1->WriteWaiting();
+  form->replies->WriteWaiting();
   PumpFor(50);
   const auto laidOut = [&] {
     int count = 0;
@@ -339,7 +340,7 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
   qint64 keyPostedAt = -1, keyHandledAt = -1;
   bool keyInHand = false;
   TEventSpy spy([&](QObject* watched, QEvent* event) {
-    peakWaiting = std::max(peakWaiting, form->txt1->WaitingChars());
+    peakWaiting = std::max(peakWaiting, form->replies->WaitingChars());
     if (keyInHand) {  // the next event after the key: its handling is over
       keyHandledAt = clock.nsecsElapsed();
       keyInHand = false;
@@ -377,15 +378,15 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
   stop = true;
   writer.join();
   const bool allShown =
-      PumpUntil([&] { return received == sent && !form->txt1->HasWaiting(); }, 120000);
+      PumpUntil([&] { return received == sent && !form->replies->HasWaiting(); }, 120000);
   tick.stop();
   std::printf(
       "flat-out line: %.1f MB in 3 s; most text waiting %zu (bound %zu); worst loop gap %.1f ms; "
       "key handled %.1f ms after it was posted\n",
-      static_cast<double>(sent) / 1e6, peakWaiting, TReplyPane::kWaitingBound,
+      static_cast<double>(sent) / 1e6, peakWaiting, TReplyDelivery::kWaitingBound,
       static_cast<double>(worstGap) / 1e6, static_cast<double>(keyHandledAt - keyPostedAt) / 1e6);
   ASSERT_TRUE(allShown) << received << " of " << sent << " bytes";
-  EXPECT_LE(peakWaiting, TReplyPane::kWaitingBound);
+  EXPECT_LE(peakWaiting, TReplyDelivery::kWaitingBound);
   EXPECT_GT(ticks, 30);  // the loop served its timer all along
   ASSERT_GE(linesBeforeKey, 0) << "the key never reached the pane";
 
@@ -410,6 +411,92 @@ TEST_F(TwoPorts, ALineWrittenFlatOutWaitsForThePaneLosesNothingAndTypingLandsInP
   }
   EXPECT_EQ(next, sent.load());
   EXPECT_EQ(keyLine, linesBeforeKey);
+}
+
+// The port's notices do not wait behind the lines the pane has yet to draw:
+// while a stream is gathered (its chunks held between the pane's writes), a
+// task posted to the main thread runs at once, before the chunks held ahead
+// of it, and so does the hang-up of the port; the held lines still come,
+// in order, after it.
+TEST_F(TwoPorts, NoticesOfThePortRunWhileTheLinesOfAStreamAreHeld) {
+  int linesReceived = 0;  // chunks handed to the window
+  auto handler = Comm->OnReceiveData;
+  Comm->OnReceiveData = [&, handler](TSerialLink* sender, const void* buffer,
+                                     std::uint16_t length) {
+    ++linesReceived;
+    handler(sender, buffer, length);
+  };
+  bool drawn = false;  // the pane wrote since the flag was cleared
+  QObject drawWatch;   // ends the connection with the test
+  QObject::connect(form->txt1->document(), &QTextDocument::contentsChange, &drawWatch,
+                   [&] { drawn = true; });
+  int sent = 0;
+  std::uint8_t reply[64] = {};
+  auto sendReply = [&] {
+    reply[0] = static_cast<std::uint8_t>(sent++);
+    return com3.Send(std::vector<std::uint8_t>(reply, reply + sizeof reply));
+  };
+  // A reply every 50 ms: past the link's chunk gap, inside the pane's quiet
+  // gap, so the stream is gathered. Returns once the pane has just written
+  // and gathers again, with two more replies sent since.
+  auto streamUntilAWriteStartsAnInterval = [&] {
+    QElapsedTimer since;
+    since.start();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(sendReply());
+      drawn = false;
+      while (since.elapsed() < 50) PumpFor(1);
+      since.restart();
+      if (drawn && i > 4 && form->replies->HoldsChunks()) {
+        // Two more replies: the first surely read and posted by the link
+        // by now, so its chunk waits in the held queue.
+        for (int more = 0; more < 2; ++more) {
+          ASSERT_TRUE(sendReply());
+          QThread::msleep(45);
+        }
+        return;
+      }
+    }
+    FAIL() << "the stream was never gathered";
+  };
+
+  int attempts = 0, ranFirst = 0;
+  while (ranFirst < 2 && attempts < 10) {
+    ++attempts;
+    streamUntilAWriteStartsAnInterval();
+    if (HasFatalFailure()) return;
+    const int before = linesReceived;
+    auto atRun = std::make_shared<int>(-1);
+    PostToMainThread([&linesReceived, atRun] { *atRun = linesReceived; });
+    ASSERT_TRUE(PumpUntil([&] { return *atRun >= 0; }));
+    // Else the interval ended before the task ran (a stalled machine).
+    if (*atRun == before) ++ranFirst;
+  }
+  EXPECT_GE(ranFirst, 1) << "no task ran ahead of the held chunks in " << attempts << " tries";
+
+  // The port hangs up with a chunk still held: the hang-up is not held.
+  streamUntilAWriteStartsAnInterval();
+  if (HasFatalFailure()) return;
+  const int before = linesReceived;
+  int atHangup = -1;
+  auto hangup = Comm->OnRequestHangup;
+  Comm->OnRequestHangup = [&, hangup](TSerialLink* sender) {
+    atHangup = linesReceived;
+    hangup(sender);
+  };
+  com3.CloseMaster();
+  ASSERT_TRUE(PumpUntil([&] { return !Connected; }));
+  EXPECT_EQ(atHangup, before);
+  // The last reply, sent just before the line went, may be lost with it.
+  EXPECT_TRUE(PumpUntil([&] { return linesReceived >= sent - 1 && !form->replies->HasWaiting(); }));
+  PumpFor(200);
+  EXPECT_GT(linesReceived, atHangup);  // the held chunks came after the hang-up
+  const QStringList lines = fixture->Pane().split(u'\n');
+  ASSERT_EQ(lines.size(), linesReceived + 1);
+  for (int i = 0; i < linesReceived; ++i) {
+    reply[0] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(lines[i], QString::fromStdString(ReplyLine(reply, sizeof reply))) << i;
+  }
 }
 
 }  // namespace

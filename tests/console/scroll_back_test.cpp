@@ -13,7 +13,7 @@ void WriteNumberedLines(TForm1* form, int from, int count) {
     bytes[1] = static_cast<std::uint8_t>(i);
     form->CommReceiveData(Comm, bytes.data(), static_cast<std::uint16_t>(bytes.size()));
   }
-  form->txt1->WriteWaiting();
+  form->replies->WriteWaiting();
 }
 
 QString TopLine(QPlainTextEdit* pane) {
@@ -72,10 +72,10 @@ TEST_F(TwoPorts, ThePaneKeepsTheNewestLinesUpToTheBoundInLinesOrCharacters) {
     for (int i = 0; i < c.lines; ++i) {
       bytes[0] = static_cast<std::uint8_t>(i);
       form->CommReceiveData(Comm, bytes.data(), static_cast<std::uint16_t>(c.length));
-      if (i % 500 == 0) form->txt1->WriteWaiting();
+      if (i % 500 == 0) form->replies->WriteWaiting();
     }
     last = QString::fromStdString(ReplyLine(bytes.data(), static_cast<std::uint16_t>(c.length)));
-    form->txt1->WriteWaiting();
+    form->replies->WriteWaiting();
     QTextDocument* doc = form->txt1->document();
     const int lines = doc->blockCount() - 1;
     EXPECT_LE(lines, TReplyPane::kMaxLines);
@@ -137,7 +137,7 @@ TEST_F(TwoPorts, AMinuteFlatOutKeepsTheNewestLinesWithMemoryLevelledAndKeysServe
   stop = true;
   writer.join();
   const bool allShown =
-      PumpUntil([&] { return received == sent && !form->txt1->HasWaiting(); }, 60000);
+      PumpUntil([&] { return received == sent && !form->replies->HasWaiting(); }, 60000);
   std::string samples;
   for (std::size_t i = 9; i < residentMiB.size(); i += 10) {
     samples += " " + std::to_string(static_cast<int>(residentMiB[i]));

@@ -221,8 +221,8 @@ TEST(Window, ThePanesScrollBarLooksAsTheStyleDrawsItWithoutPooledThreads) {
   TFormFixture f(dir);
   TForm1* form = f.Start();
   f.Show();
-  for (int i = 0; i < 40; ++i) form->txt1->Append("00 11 22 33 44 55 66 77 88 99 AA BB");
-  form->txt1->WriteWaiting();
+  for (int i = 0; i < 40; ++i) form->replies->Append("00 11 22 33 44 55 66 77 88 99 AA BB");
+  form->replies->WriteWaiting();
   PumpFor(200);
   QScrollBar* bar = form->txt1->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);

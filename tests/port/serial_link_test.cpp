@@ -533,6 +533,32 @@ TEST_F(LinkTest, CloseIsPromptWhileTheReaderWaitsForTheMainThread) {
   EXPECT_EQ(ThreadCount(), BaseThreads);
 }
 
+// With a poster for chunks, chunks take it and the hang-up notice the main
+// one, so the owner may hold chunks back while notices run: here the
+// hang-up runs with the chunks not yet run at all, and they still come, in
+// order, afterwards.
+TEST(SerialLinkPosters, ChunksTakeTheirOwnPosterAndTheHangupTheMainOne) {
+  TMainQueue Main, Chunks;
+  TPty Pty{TSlaveEnd::kKeptOpen};
+  TRecorder Rec;
+  TSerialLink Link(Main.Poster(), Chunks.Poster());
+  Rec.Attach(Link);
+  Link.CommPort = Pty.SlavePath();
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_TRUE(Pty.Send({1, 2, 3}));
+  auto End = TClock::now() + 10s;
+  while (Chunks.Pending() == 0 && TClock::now() < End) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Pty.Send({4}));
+  std::this_thread::sleep_for(50ms);  // read by the link before the line goes
+  Pty.CloseMaster();
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Hangups == 1; }));
+  EXPECT_TRUE(Rec.Chunks.empty());
+  EXPECT_EQ(Main.Pending(), 0u);
+  ASSERT_TRUE(Chunks.PumpUntil([&] { return Rec.Bytes() == 4; }));
+  EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{1, 2, 3}, {4}}));
+  Link.ClosePort();
+}
+
 TEST(SerialLinkLifetime, TaskOfADestroyedLinkDoesNothing) {
   TMainQueue Main;
   TPty Pty{TSlaveEnd::kKeptOpen};

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,65 @@ TEST(TaskQueue, DestroyedWithTasksPostedRunsNoneAndFreesThem) {
   EXPECT_FALSE(anyRan);
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(wakes, 1);
+}
+
+// A wake that throws (no memory for the queued call) is not counted as
+// outstanding: Post reports it, the task stays queued, and the next Post
+// wakes again, so reception goes on. A wake that fails inside Drain strands
+// nothing either: that Drain runs on past its budget.
+TEST(TaskQueue, AWakeThatThrowsIsAskedAgainByTheNextPost) {
+  int failures = 0;  // how many wakes from now on throw
+  TManualWakes wakes;
+  TTaskQueue queue([&] {
+    if (failures > 0) {
+      --failures;
+      throw std::bad_alloc();
+    }
+    ++wakes.posted;
+  });
+  std::string log;
+  int ran = 0;
+  failures = 1;
+  EXPECT_THROW(queue.Post([&] {
+    log += "a";
+    ++ran;
+  }),
+               std::bad_alloc);
+  EXPECT_EQ(wakes.posted, 0);
+  queue.Post([&] {
+    log += "b";
+    ++ran;
+  });
+  EXPECT_EQ(wakes.posted, 1);
+  wakes.DrainAll(queue, ran);
+  EXPECT_EQ(log, "ab");
+
+  // Held, then released with the wake failing: the next Post wakes.
+  queue.Hold();
+  queue.Post([&] { log += "c"; });
+  failures = 1;
+  EXPECT_THROW(queue.Release(), std::bad_alloc);
+  queue.Post([&] { log += "d"; });
+  wakes.DrainAll(queue, ran);
+  EXPECT_EQ(log, "abcd");
+
+  // Every wake from inside Drain fails, and the budget is spent at once.
+  TTaskQueue spent(
+      [&] {
+        if (failures > 0) {
+          --failures;
+          throw std::bad_alloc();
+        }
+        ++wakes.posted;
+      },
+      nanoseconds(-1));
+  const int before = wakes.posted;
+  for (const char* step : {"e", "f", "g"}) spent.Post([&log, step] { log += step; });
+  EXPECT_EQ(wakes.posted, before + 1);
+  failures = 100;
+  ++wakes.taken;
+  spent.Drain();
+  EXPECT_EQ(log, "abcdefg");
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "reply_delivery.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+
+#include "event_loop_queue.h"
+#include "pane_write_policy.h"
+#include "reply_pane.h"
+
+namespace {
+
+// The policy's clock: milliseconds on the monotonic clock Qt's timers use.
+TDeliveryPolicy::TTime SteadyMs() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer started;
+    started.start();
+    return started;
+  }();
+  return TDeliveryPolicy::TTime(clock.elapsed());
+}
+
+}  // namespace
+
+TReplyDelivery::TReplyDelivery(TReplyPane* pane) : QObject(pane), pane_(pane), policy_(SteadyMs) {
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&flushTimer_, &QTimer::timeout, this, [this] { Apply(policy_.IntervalEnded()); });
+  connect(pane_, &TReplyPane::EditComing, this, [this] { WriteWaiting(); });
+  connect(pane_, &TReplyPane::Cleared, this, [this] { Cleared(); });
+}
+
+TReplyDelivery::~TReplyDelivery() {
+  if (holdsChunks_) HoldChunkQueue(false);
+}
+
+// Carries out the policy's actions: the hold first, so that the wake for
+// the chunks it held is queued before the write.
+void TReplyDelivery::Apply(const TDeliveryPolicy::TActions& actions) {
+  if (actions.holdChunks != holdsChunks_) {
+    holdsChunks_ = actions.holdChunks;
+    HoldChunkQueue(holdsChunks_);
+  }
+  if (actions.gatherUntil != timerEnds_) {
+    timerEnds_ = actions.gatherUntil;
+    if (timerEnds_) {
+      flushTimer_.start(static_cast<int>(std::max<qint64>(0, (*timerEnds_ - SteadyMs()).count())));
+    } else {
+      flushTimer_.stop();
+    }
+  }
+  if (actions.postWrite) {
+    QMetaObject::invokeMethod(
+        this, [this] { Write(); }, Qt::QueuedConnection);
+  }
+}
+
+void TReplyDelivery::Append(const std::string& line) {
+  if (policy_.HasWaiting()) pendingLines_ += '\n';
+  pendingLines_ += line;
+  Apply(policy_.LineArrived(line.size()));
+}
+
+void TReplyDelivery::Cleared() {
+  pendingLines_.clear();
+  Apply(policy_.Cleared());
+}
+
+void TReplyDelivery::Write(bool now) {
+  // Deferred, the policy still counts the write as queued.
+  if (!now && pane_->Paced([this] { Write(); })) return;
+  if (!policy_.WriteStarts()) {
+    Apply(policy_.Current());
+    return;
+  }
+  const std::size_t taken = pane_->Draw(pendingLines_);
+  const bool more = taken < pendingLines_.size();
+  if (more) {
+    // What is drawn leaves the buffer now: kept until the stream pauses,
+    // it would hold everything received meanwhile, and each append would
+    // copy it all again when the buffer grows.
+    pendingLines_.erase(0, taken);
+  } else if (pendingLines_.capacity() > TPaneWritePolicy::kWriteBudget) {
+    // A backlog's buffer goes back once it is shown: kept, it would hold
+    // as much memory again as the largest burst ever received.
+    std::string().swap(pendingLines_);
+  } else {
+    pendingLines_.clear();
+  }
+  Apply(policy_.Written(more ? taken - 1 : taken, more));
+}
+
+void TReplyDelivery::WriteWaiting() {
+  const TDeliveryPolicy::TActions actions = policy_.EditComing();
+  Apply(actions);
+  if (actions.drainChunks) DrainChunkQueue();  // chunks held for the interval first
+  while (policy_.HasWaiting()) Write(true);
+}
