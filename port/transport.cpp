@@ -239,12 +239,17 @@ std::unique_ptr<TTransport> OpenTransport(const std::string& name, std::uint32_t
                                           std::uint32_t bits) {
   const std::optional<std::string> path = ResolvePortName(name);
   if (!path) throw ESerialError(kOpenFailed);
-  if (const std::optional<TNetTarget> target = NetTargetAt(*path)) {
+  return OpenTransportAt(*path, baudRate, bits);
+}
+
+std::unique_ptr<TTransport> OpenTransportAt(const std::string& path, std::uint32_t baudRate,
+                                            std::uint32_t bits) {
+  if (const std::optional<TNetTarget> target = NetTargetAt(path)) {
     // A socket has no line settings, exclusive flag or flock: one connection
     // per open is all this side can promise.
     const int fd = ConnectNetTarget(*target);
     if (fd < 0) throw ESerialError(kOpenFailed);
     return NetTransport(*target, fd, baudRate, bits);
   }
-  return OpenDevice(*path, baudRate, bits);
+  return OpenDevice(path, baudRate, bits);
 }

@@ -63,6 +63,9 @@ class TTransport {
 // pinned URL): throws ESerialError as TSerialLink::OpenPort tells.
 std::unique_ptr<TTransport> OpenTransport(const std::string& name, std::uint32_t baudRate,
                                           std::uint32_t bits);
+// The same for a name resolved already: path is what ResolvePortName gave.
+std::unique_ptr<TTransport> OpenTransportAt(const std::string& path, std::uint32_t baudRate,
+                                            std::uint32_t bits);
 
 struct TNetTarget;
 

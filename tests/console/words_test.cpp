@@ -10,7 +10,6 @@
 
 #include <filesystem>
 
-#include "console_session.h"
 #include "form_fixture.h"
 #include "session_record.h"
 
@@ -29,16 +28,22 @@ const TBytes kSoundMuteOffRest = {0x60, 0x00, 0x96};
 class Words : public ::testing::Test {
  protected:
   void Begin(const TConsoleOptions& options) {
-    StartConsoleSession(options);
+    record = MakeRecord(options);
     dir.Add("COM3", com3.SlavePath());
     fixture = std::make_unique<TFormFixture>(dir);
-    form = fixture->Start();
+    form = fixture->Start(record.get());
     fixture->Show();
     ASSERT_TRUE(PumpUntil([] { return Connected; }));
   }
   void TearDown() override {
     fixture.reset();
-    EndConsoleSession();
+    record.reset();
+  }
+  // The record so far, the program's end included when atEnd.
+  std::vector<TRecordLine> Record(const std::string& path, bool atEnd) {
+    if (atEnd) form->CloseHeldPort();  // as the program does at its end
+    EXPECT_TRUE(record->Drain());
+    return ReadRecord(path);
   }
 
   QStringList Lines() { return fixture->Pane().split('\n', Qt::SkipEmptyParts); }
@@ -60,6 +65,7 @@ class Words : public ::testing::Test {
   TPty com3{PumpEvents};
   TPortDir dir;
   TTempDir files{"pjconsole-record"};
+  std::unique_ptr<TConsoleRecord> record;
   std::unique_ptr<TFormFixture> fixture;
   TForm1* form = nullptr;
 };
@@ -137,27 +143,27 @@ TEST_F(Words, RecordOfASessionWithAPortLostAndTakenBack) {
   ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 3; }));
   EXPECT_FALSE(Lines()[2].contains(QStringLiteral("SOUND MUTE OFF"))) << Lines()[2].toStdString();
 
-  SessionPortClosed();  // as the program does at its end
-  ASSERT_TRUE(DrainConsoleSession());
-  const auto record = ReadRecord(path);
-  EXPECT_EQ(RecordWhats(record),
-            (std::vector<std::string>{"opened", "sent", "received", "received", "lost",
+  auto lines = Record(path, true);
+  EXPECT_EQ(RecordWhats(lines),
+            (std::vector<std::string>{"started", "opened", "sent", "received", "received", "lost",
                                       "taken back", "received", "closed"}));
-  ASSERT_EQ(record.size(), 8u);
-  for (const auto& line : record) {
-    ASSERT_EQ(line.size(), 5u);
-    EXPECT_TRUE(IsRecordTime(line[0])) << line[0];
-    EXPECT_EQ(line[1], "COM3");
+  ASSERT_EQ(lines.size(), 9u);
+  lines.erase(lines.begin());  // "started"
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size(), std::size_t{kRecordFields});
+    EXPECT_TRUE(IsRecordTime(line[kTime])) << line[kTime];
+    EXPECT_EQ(line[kPort], "COM3");
+    EXPECT_EQ(line[kPeriod], "1");
   }
-  EXPECT_EQ(record[1][3], "02 00 00 00 00 02");
-  EXPECT_EQ(record[1][4], "POWER ON");
-  EXPECT_EQ(record[2][3], "22 00 01 60 00 83");
-  EXPECT_NE(record[2][4].find("POWER ON"), std::string::npos) << record[2][4];
-  EXPECT_EQ(record[3][3], "22 13 01");
-  EXPECT_EQ(record[3][4], "");
-  EXPECT_NE(record[4][4], "") << "the truncated frame is said when the line ends";
-  EXPECT_EQ(record[6][3], "60 00 96");
-  EXPECT_EQ(record[6][4].find("SOUND MUTE OFF"), std::string::npos) << record[6][4];
+  EXPECT_EQ(lines[1][kHex], "02 00 00 00 00 02");
+  EXPECT_EQ(lines[1][kMeaning], "POWER ON");
+  EXPECT_EQ(lines[2][kHex], "22 00 01 60 00 83");
+  EXPECT_NE(lines[2][kMeaning].find("POWER ON"), std::string::npos) << lines[2][kMeaning];
+  EXPECT_EQ(lines[3][kHex], "22 13 01");
+  EXPECT_EQ(lines[3][kMeaning], "");
+  EXPECT_NE(lines[4][kMeaning], "") << "the truncated frame is said when the line ends";
+  EXPECT_EQ(lines[6][kHex], "60 00 96");
+  EXPECT_EQ(lines[6][kMeaning].find("SOUND MUTE OFF"), std::string::npos) << lines[6][kMeaning];
   EXPECT_TRUE(Notices().empty());
 }
 
@@ -183,13 +189,16 @@ TEST_F(Words, AnotherPortStartsTheMeaningsAfresh) {
   ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 2; }));
   EXPECT_TRUE(Lines()[1].contains(QStringLiteral("POWER ON"))) << Lines()[1].toStdString();
 
-  ASSERT_TRUE(DrainConsoleSession());
-  const auto record = ReadRecord(path);
-  EXPECT_EQ(RecordWhats(record), (std::vector<std::string>{"opened", "received", "closed", "opened",
-                                                           "received", "received"}));
-  std::vector<std::string> ports;
-  for (const auto& line : record) ports.push_back(line.size() > 1 ? line[1] : "");
-  EXPECT_EQ(ports, (std::vector<std::string>{"COM3", "COM3", "COM3", "COM4", "COM4", "COM4"}));
+  const auto lines = Record(path, false);
+  EXPECT_EQ(RecordWhats(lines), (std::vector<std::string>{"started", "opened", "received", "closed",
+                                                          "opened", "received", "received"}));
+  std::vector<std::string> ports, periods;
+  for (const auto& line : lines) {
+    ports.push_back(line.size() > kPort ? line[kPort] : "?");
+    periods.push_back(line.size() > kPeriod ? line[kPeriod] : "?");
+  }
+  EXPECT_EQ(ports, (std::vector<std::string>{"", "COM3", "COM3", "COM3", "COM4", "COM4", "COM4"}));
+  EXPECT_EQ(periods, (std::vector<std::string>{"", "1", "1", "1", "2", "2", "2"}));
 }
 
 // A record that cannot be written: one notice that does not block, and the
@@ -249,7 +258,7 @@ TEST_F(Words, ADiskThatFillsWhileRepliesKeepComingLosesNoLineAndIsSaidOnce) {
     return joined.size() >= expected.size();
   }));
   EXPECT_EQ(joined, expected);  // no reply lost from the pane
-  ASSERT_TRUE(DrainConsoleSession());
+  ASSERT_TRUE(record->Drain());
   ASSERT_TRUE(PumpUntil([&] { return !Notices().empty(); }));
   PumpFor(500);
   ASSERT_EQ(Notices().size(), 1u);
