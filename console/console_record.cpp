@@ -66,7 +66,11 @@ TConsoleRecord::TConsoleRecord(const TConsoleOptions& options, const std::string
           // said on stderr only
         }
       });
-  log_->Record({std::chrono::system_clock::now(), 0, "", "started", {},
+  log_->Record({std::chrono::system_clock::now(),
+                0,
+                "",
+                "started",
+                {},
                 program + " " + kProgramVersion + OptionsText(options)});
 }
 

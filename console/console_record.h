@@ -62,6 +62,6 @@ class TConsoleRecord {
 
   bool explain_;
   std::unique_ptr<TSessionLog> log_;
-  std::deque<TPeriod> periods_;  // the last few, newest last
+  std::deque<TPeriod> periods_;             // the last few, newest last
   std::shared_ptr<TConsoleRecord*> alive_;  // the failure's task checks it
 };

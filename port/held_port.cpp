@@ -64,8 +64,8 @@ THeldPort::THeldPort(TSerialLink& link, TPoster postToMainThread)
   };
   link_.OnRequestHangup = [this](TSerialLink*) { Lose(); };
   link_.OnWriteDone = [this](TSerialLink*, const TSerialLink::TWriteOutcome& outcome) {
-    TPortEvent e{outcome.written ? TPortEvent::kWritten : TPortEvent::kNotWritten,
-                 outcome.period, PortOf(outcome.period), outcome.failure, outcome.packet};
+    TPortEvent e{outcome.written ? TPortEvent::kWritten : TPortEvent::kNotWritten, outcome.period,
+                 PortOf(outcome.period), outcome.failure, outcome.packet};
     Raise(std::move(e));
   };
 }
@@ -151,7 +151,7 @@ bool THeldPort::Open(const std::string& name) {
       }
       opened = link_.OpenPort(std::move(port));
     } catch (const ESerialError& e) {
-      notOpened(e.what());
+      notOpened(e.Why().empty() ? e.what() : e.Why());
       throw;
     }
   } catch (...) {
@@ -195,7 +195,9 @@ bool THeldPort::Write(const void* Buffer, std::uint16_t Count) {
   if (why == nullptr && link_.WritePort(Buffer, Count)) return true;
   if (why == nullptr) why = kRefused;
   try {
-    TPortEvent e{TPortEvent::kNotWritten, period_, PortOf(period_), why, {}};
+    // With nothing held the press belongs to no period.
+    const std::uint64_t period = held_ ? period_ : 0;
+    TPortEvent e{TPortEvent::kNotWritten, period, PortOf(period), why, {}};
     if (Buffer != nullptr) e.bytes = {static_cast<const std::uint8_t*>(Buffer), Count};
     Raise(std::move(e));
   } catch (...) {

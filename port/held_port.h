@@ -28,10 +28,11 @@
 //           port that is closed says "closed" too; Lose drops in the same
 //           way, after "lost".
 // Beside them, in the order the link raises them:
-//   Write:  "not written" at once (text: why: no port open, the port lost,
-//           an earlier write failed), else later, posted by the link's
-//           writer, "written" once the line took the packet whole, or "not
-//           written" (text: the write's error) when its write failed;
+//   Write:  "not written" at once (text: why: no port open, period 0 and
+//           no name; the port lost; an earlier write failed), else later,
+//           posted by the link's writer, "written" once the line took the
+//           packet whole, or "not written" (text: the write's error) when
+//           its write failed;
 //   chunk:  "received" for each chunk the link raises (bytes: the chunk).
 // "written", "not written" and "received" of a period may come after its
 // "closed" (posted before the close, run after it): they keep their own

@@ -157,9 +157,10 @@ TOpenedDevice DeviceOfDescriptor(int fd, const std::string& name, const std::str
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return device;
   // The device's own directory names the tty, whatever name led to it.
   std::error_code ec;
-  const fs::path dev = fs::canonical(fs::path(devCharRoot) / (std::to_string(major(st.st_rdev)) +
-                                                              ":" + std::to_string(minor(st.st_rdev))),
-                                     ec);
+  const fs::path dev =
+      fs::canonical(fs::path(devCharRoot) / (std::to_string(major(st.st_rdev)) + ":" +
+                                             std::to_string(minor(st.st_rdev))),
+                    ec);
   if (ec) return device;  // not in sysfs: a pseudo-terminal
   const std::string tty = dev.filename();
   const std::string node = "/dev/" + tty;

@@ -34,6 +34,11 @@
 // hold chunks back in turn (the reply pane does while its waiting text is
 // long), so the bound reaches from the tty to the screen.
 //
+// Writes told. Each packet of WritePort's is reported once the writer is
+// done with it (OnWriteDone, posted: written whole, or its write failed); one
+// still queued, or cut short, when the port closes is handed back by
+// ClosePort instead. The owner's Period tags chunks and reports alike.
+//
 // A close, in order: stop (flag, condition variables, the eventfd), drop
 // what the port still holds (on a tty a flush both ways, else close may wait
 // up to 30 s to drain unsent output), join both threads, then give the port
@@ -197,15 +202,15 @@ struct TSerialLink::Impl {
     try {
       std::vector<std::uint8_t> copy(data, data + len);
       auto credit = std::make_shared<TFlowCredit>(s.flow, len);
-      return Post(s, [w = s.alive, period = s.period, copy = std::move(copy),
-                      credit = std::move(credit)] {
-        auto p = w.lock();
-        if (!p) return;
-        TSerialLink* l = *p;
-        auto handler = l->OnReceiveData;  // a handler may replace itself
-        TReceiving receiving(*l->impl_, period);
-        if (handler) handler(l, copy.data(), static_cast<std::uint16_t>(copy.size()));
-      });
+      return Post(
+          s, [w = s.alive, period = s.period, copy = std::move(copy), credit = std::move(credit)] {
+            auto p = w.lock();
+            if (!p) return;
+            TSerialLink* l = *p;
+            auto handler = l->OnReceiveData;  // a handler may replace itself
+            TReceiving receiving(*l->impl_, period);
+            if (handler) handler(l, copy.data(), static_cast<std::uint16_t>(copy.size()));
+          });
     } catch (...) {
       return false;
     }

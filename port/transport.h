@@ -12,10 +12,21 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ESerialError : public std::runtime_error {
-  using std::runtime_error::runtime_error;  // what(): the UTF-8 message
+ public:
+  // what(): the UTF-8 message the user sees; why: the cause in English for
+  // the record ("No such file or directory"), empty when it says no more.
+  explicit ESerialError(const char* message, std::string why = {})
+      : std::runtime_error(message), why_(std::move(why)) {}
+  explicit ESerialError(const std::string& message, std::string why = {})
+      : std::runtime_error(message), why_(std::move(why)) {}
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 
 using TTransportBytes = std::vector<std::uint8_t>;
