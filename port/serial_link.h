@@ -122,7 +122,8 @@ class TSerialLink {
   std::uint64_t ReceivedPeriod() const;
 
   // Queues a copy of Count bytes at Buffer for the writer and returns at once;
-  // true means queued, not sent. Count 0 on an open link is accepted and sends nothing.
+  // true means queued, not sent (OnWriteDone or ClosePort tells what became
+  // of it). Count 0 on an open link is accepted and sends nothing.
   // Returns false when the link is closed, when Buffer is null with Count > 0,
   // when a write on this open period has failed (nothing more is sent until
   // the port is reopened), or when the copy cannot be made. Never throws.
