@@ -291,9 +291,17 @@ TEST_F(Words, ChunksOfTheOldPortAreRecordedUnderItAfterAChange) {
   TPty com4{PumpEvents};
   dir.Add("COM4", com4.SlavePath());
   ASSERT_NO_FATAL_FAILURE(Begin(options));
+  // A steady stream, about 30 KB/s: a full chunk every 70 ms or so, few
+  // enough for the record's queue to keep every event.
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> flooded{0};
-  std::thread flood = FlatOutWriter(com3.Master(), stop, flooded);
+  std::thread flood([&] {
+    std::uint8_t block[64];
+    for (std::uint64_t n = 0; !stop; n += sizeof block) {
+      for (std::size_t i = 0; i < sizeof block; ++i) block[i] = FlatOutByte(n + i);
+      (void)!::write(com3.Master(), block, sizeof block);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   PumpFor(300);
   // Chunks posted meanwhile wait in the queue while the port changes.
   std::this_thread::sleep_for(200ms);
