@@ -17,7 +17,7 @@
 
 #include "app_glue.h"
 #include "button.h"
-#include "console_session.h"
+#include "console_record.h"
 #include "console_texts.h"
 #include "event_loop_queue.h"
 #include "form_accessibility.h"
@@ -89,13 +89,25 @@ void ShowStartupMessage() {
   box.exec();  // without a parent the box is centred on the screen
 }
 
+// Not modal: the window goes on; said once per session.
+void ShowRecordNotice(QWidget* parent, const std::string& message) {
+  auto* box = new QMessageBox(QMessageBox::Warning, ApplicationTitle(),
+                              QString::fromStdString(message), QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setModal(false);
+  box->show();
+}
+
 }  // namespace
 
-TForm1::TForm1(QWidget* parent)
+TForm1::TForm1(TConsoleRecord* record, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
   Form1 = this;
-  InstallFormAccessibility();  // before the caption announces the window
+  record_ = record;
+  // Before the caption announces the window.
+  InstallFormAccessibility(TForm1::staticMetaObject.className());
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(kCaption);
   setFixedSize(kClientWidth, kClientHeight);
@@ -165,6 +177,13 @@ TForm1::TForm1(QWidget* parent)
   connect(Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(Timer1); }); });
   Timer1->start();
 
+  if (record_ != nullptr) {
+    QPointer<TForm1> self(this);
+    record_->OnFailure = [self](const std::string& message) {
+      if (self) ShowRecordNotice(self, message);
+    };
+  }
+
   Guarded([this] { FormCreate(this); });
 }
 
@@ -173,18 +192,12 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
   // posted, and also inside the loops of modal boxes.
   StartEventLoopQueue(*QCoreApplication::instance());
   Comm = new TSerialLink(PostToMainThread, PostChunkToEventLoop);
-  QPointer<TForm1> self(this);
-  Comm->OnReceiveData = [self](TSerialLink* sender, const void* buffer, std::uint16_t length) {
-    if (self) Guarded([&] { self->CommReceiveData(sender, buffer, length); });
-  };
-  Comm->OnRequestHangup = [self](TSerialLink* sender) {
-    if (self) Guarded([&] { self->CommRequestHangup(sender); });
-  };
   SetLineSettings(*Comm);
+  // The held port takes the link's events and tells them as its own.
   held_ = std::make_unique<THeldPort>(*Comm, PostToMainThread);
-  held_->OnTakenBack = [] {
-    Connected = true;
-    SessionPortTakenBack();
+  QPointer<TForm1> self(this);
+  held_->OnEvent = [self](const TPortEvent& event) {
+    if (self) Guarded([&] { self->PortEvent(event); });
   };
 
   lcom->clear();
@@ -202,24 +215,46 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
 void TForm1::lcomChange(QObject* /*Sender*/) {
   if (Comm == nullptr || held_ == nullptr) return;
   // The user chose: a port lost before is no longer awaited.
-  SessionPortClosed();
   held_->Close();
   txt1->Clear();
   SetLineSettings(*Comm);
-  try {
-    Connected = held_->Open(lcom->currentText().toStdString());
-  } catch (...) {
-    Connected = false;
-    throw;
-  }
-  if (Connected) SessionPortOpened(Comm->CommPort);
+  // Connected follows from the "opened" or "not opened" it raises.
+  held_->Open(lcom->currentText().toStdString());
 }
 
-void TForm1::CommRequestHangup(TSerialLink* /*Sender*/) {
-  // Replies received before the failure still reach the pane, on their own queue.
-  if (held_ != nullptr) held_->Lose();
-  Connected = false;
-  SessionPortLost();
+void TForm1::CloseHeldPort() {
+  if (held_ != nullptr) held_->Close();
+}
+
+void TForm1::PortEvent(const TPortEvent& event) {
+  switch (event.kind) {
+    case TPortEvent::kOpened:
+    case TPortEvent::kTakenBack:
+      Connected = true;
+      break;
+    case TPortEvent::kNotOpened:
+    case TPortEvent::kClosed:
+      Connected = false;
+      break;
+    case TPortEvent::kLost:
+      // Replies received before the failure are already in the pane; the
+      // same port is taken back when it returns.
+      Connected = false;
+      break;
+    case TPortEvent::kReceived:
+      ShowReply(event);  // noted there, with its meaning
+      return;
+    default:
+      break;
+  }
+  if (record_ != nullptr) record_->Note(event);
+}
+
+void TForm1::ShowReply(const TPortEvent& received) {
+  replies->Append(
+      record_ != nullptr
+          ? record_->ReplyLine(received)
+          : ReplyLine(received.bytes.data(), static_cast<std::uint16_t>(received.bytes.size())));
 }
 
 void TForm1::Timer1Timer(QObject* /*Sender*/) {
@@ -249,16 +284,24 @@ void SendPacket(const std::string& text) {
   do {
     const std::size_t count = std::min(packet.size() - done, kMaxWrite);
     const void* start = packet.empty() ? &kNothing : packet.data() + done;
-    if (Comm != nullptr) Comm->WritePort(start, static_cast<std::uint16_t>(count));
+    // Taken or not, each outcome is one of the held port's events.
+    if (Form1 != nullptr && Form1->HeldPort() != nullptr) {
+      Form1->HeldPort()->Write(start, static_cast<std::uint16_t>(count));
+    }
     done += count;
   } while (done < packet.size());
-  if (Comm != nullptr) SessionPacketSent(packet);
   if (Form1 != nullptr) SetPanel(Form1->Panels[1], kRequestSent);
 }
 
 void TForm1::CommReceiveData(TSerialLink* /*Sender*/, const void* Buffer,
                              std::uint16_t BufferLength) {
-  replies->Append(SessionReplyLine(Buffer, BufferLength));
+  TPortEvent received{TPortEvent::kReceived, 0, {}, {}, {}};
+  if (held_ != nullptr) {
+    received.period = held_->Period();
+    received.port = Comm != nullptr ? Comm->CommPort : std::string();
+  }
+  if (Buffer != nullptr) received.bytes = {static_cast<const std::uint8_t*>(Buffer), BufferLength};
+  ShowReply(received);
 }
 
 void TForm1::ShowOnScreen() {

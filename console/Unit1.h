@@ -18,6 +18,7 @@
 #include "status_bar.h"
 
 class QLabel;
+class TConsoleRecord;
 class QPushButton;
 class QTimer;
 
@@ -25,8 +26,10 @@ class TForm1 : public QWidget {
   Q_OBJECT
  public:
   // Builds the window and its controls, then runs FormCreate (guarded: a
-  // failure shows the error box and the window is still usable).
-  explicit TForm1(QWidget* parent = nullptr);
+  // failure shows the error box and the window is still usable). record,
+  // if given, takes the port's events (meanings, the session's record) and
+  // must outlive the window.
+  explicit TForm1(TConsoleRecord* record = nullptr, QWidget* parent = nullptr);
 
   TReplyPane* txt1 = nullptr;
   TReplyDelivery* replies = nullptr;  // received lines on their way to txt1
@@ -50,18 +53,26 @@ class TForm1 : public QWidget {
   void Button4Click(QObject* Sender);
   void Button5Click(QObject* Sender);
   void Button6Click(QObject* Sender);
+  // A chunk of the port held now: its line into the pane.
   void CommReceiveData(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength);
-  // The line failed while open (an adapter pulled out, a peer gone): not
-  // connected, and the same port is taken back when it returns.
-  void CommRequestHangup(TSerialLink* Sender);
+
+  // What the console holds (made by FormCreate; null before, or when it failed first).
+  THeldPort* HeldPort() const { return held_.get(); }
+  // Closes the held port, as the program does at its end: "closed" recorded.
+  void CloseHeldPort();
 
   // Centres the window on its screen, shows it on top and puts the focus
   // into the reply pane.
   void ShowOnScreen();
 
  private:
+  // Every event of the port, in one place: Connected, the pane, the record.
+  void PortEvent(const TPortEvent& event);
+  void ShowReply(const TPortEvent& received);
+
   // What Comm holds and how it is taken back once lost; made by FormCreate.
   std::unique_ptr<THeldPort> held_;
+  TConsoleRecord* record_ = nullptr;
 };
 
 // The window: set by its constructor; made by main, which deletes it after
@@ -71,9 +82,10 @@ extern TForm1* Form1;
 // no thread of it posts to a destroyed loop; never freed by the program (it
 // lives until the process ends). Only tests delete it.
 extern TSerialLink* Comm;
-// Whether the selected port is open: set by lcomChange from its open, false
-// when the line fails, true again when the held port takes the lost one
-// back; read by the status refresh. Main thread only.
+// Whether the selected port is open: follows the held port's events (set
+// from the open's outcome before lcomChange returns, false when the line
+// fails or the port is closed, true again when the lost one is taken back);
+// read by the status refresh. Main thread only.
 extern bool Connected;
 // The names tried at startup, in list order. Fixed.
 extern const std::array<std::string, 14> PortNames;

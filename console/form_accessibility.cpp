@@ -4,13 +4,13 @@
 #include <QAccessibleWidget>
 #include <QWidget>
 
-#include "Unit1.h"
-
 namespace {
+
+const char* formClass = nullptr;  // set once by InstallFormAccessibility
 
 // Called for each class of an object's ancestry, most derived first.
 QAccessibleInterface* FormInterface(const QString& className, QObject* object) {
-  if (className != QLatin1String(TForm1::staticMetaObject.className())) return nullptr;
+  if (formClass == nullptr || className != QLatin1String(formClass)) return nullptr;
   auto* widget = qobject_cast<QWidget*>(object);
   if (widget == nullptr || !widget->isWindow()) return nullptr;
   // A window's name is its caption, its description its tooltip.
@@ -63,8 +63,9 @@ void FilterUpdate(QAccessibleEvent* event) {
 
 }  // namespace
 
-void InstallFormAccessibility() {
-  static const bool installed = [] {
+void InstallFormAccessibility(const char* windowClass) {
+  static const bool installed = [windowClass] {
+    formClass = windowClass;
     QAccessible::installFactory(FormInterface);
     previousUpdateHandler = QAccessible::installUpdateHandler(FilterUpdate);
     return true;

@@ -4,6 +4,7 @@
 // Makes the window a frame named by its caption (Qt would show a plain
 // top-level widget as a filler, under which screen readers look for no
 // status bar), and keeps changes of controls not yet on screen from being
-// announced (see form_accessibility.cpp). Call before the window is built;
-// calling again is harmless.
-void InstallFormAccessibility();
+// announced (see form_accessibility.cpp). windowClass is the window's class
+// name (its QMetaObject's), kept for the program's life. Call before the
+// window is built; calling again is harmless (the first class stays).
+void InstallFormAccessibility(const char* windowClass);

@@ -1,5 +1,6 @@
 // The console: one window, a serial link to the projector, and the loop.
 #include <QApplication>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -15,9 +16,11 @@
 #include "app_glue.h"
 #include "block_layout.h"
 #include "console_options.h"
-#include "console_session.h"
+#include "console_record.h"
 #include "display_platform.h"
+#include "event_loop_queue.h"
 #include "fd_io.h"
+#include "stop_signals.h"
 #include "version.h"
 
 namespace {
@@ -88,25 +91,31 @@ int main(int argc, char** argv) {
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
   QApplication app(qtArgc, qtArgv.data());
   InitApplicationGlue(app);
-  StartConsoleSession(options.options);  // meanings and the record, when asked for
+  // Meanings and the record, when asked for; its notices come through the queue.
+  StartEventLoopQueue(app);
+  TConsoleRecord record(options.options,
+                        QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toStdString(),
+                        PostToMainThread);
+  // SIGTERM and SIGINT end the loop as closing the window does.
+  TStopSignals stop([] { QCoreApplication::exit(0); });
   if (!UseRunningQt(qVersion())) {
     // Installed beside another Qt than the package asks for: still works,
     // with Qt's own (larger) text layouts.
     std::fprintf(stderr, "%s: built with Qt %s, running on Qt %s; text layouts are kept\n",
                  qUtf8Printable(ApplicationTitle()), QT_VERSION_STR, qVersion());
   }
-  auto* form = new TForm1;  // runs the startup; its boxes come before the window
-  form->ShowOnScreen();
-  const int rc = app.exec();  // ends when the window is closed
+  auto* form = new TForm1(&record);  // runs the startup; its boxes come before the window
+  int rc = 0;
+  if (!stop.Requested()) {  // a signal during the startup ends it there
+    form->ShowOnScreen();
+    rc = app.exec();  // ends when the window is closed
+  }
   // Stop the link's threads while the application still exists: nothing they
   // post may reach a destroyed event loop. Closing also drops unsent output,
   // so the process does not wait for a tty to drain at exit.
-  if (Comm != nullptr) {
-    SessionPortClosed();
-    Comm->ClosePort();
-  }
-  EndConsoleSession();  // the record written out
+  form->CloseHeldPort();  // "closed" in the record
+  if (Comm != nullptr) Comm->ClosePort();
   delete form;
   Form1 = nullptr;
-  return rc;
+  return rc;  // the record is written out as it goes
 }

@@ -6,13 +6,22 @@
 #include <thread>
 #include <utility>
 
+#include "link_texts.h"
 #include "net_port.h"
+#include "port_names.h"
 #include "port_probe.h"
 #include "transport.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
+
+// How many recent periods keep their name for late events.
+constexpr std::size_t kNamedPeriods = 8;
+
+const char* const kNoPort = "no port is open";
+const char* const kPortLost = "the port is lost";
+const char* const kRefused = "the link refused it (an earlier write failed)";
 
 // A socket on its way to the main thread: closed unless taken, so a task
 // that is dropped unrun leaks nothing.
@@ -46,15 +55,52 @@ struct THeldPort::TRedial {
 };
 
 THeldPort::THeldPort(TSerialLink& link, TPoster postToMainThread)
-    : link_(link), post_(std::move(postToMainThread)) {}
+    : link_(link), post_(std::move(postToMainThread)) {
+  link_.OnReceiveData = [this](TSerialLink*, const void* buffer, std::uint16_t length) {
+    const std::uint64_t period = link_.ReceivedPeriod();
+    TPortEvent e{TPortEvent::kReceived, period, PortOf(period), {}, {}};
+    e.bytes = {static_cast<const std::uint8_t*>(buffer), buffer != nullptr ? length : 0u};
+    Raise(std::move(e));
+  };
+  link_.OnRequestHangup = [this](TSerialLink*) { Lose(); };
+  link_.OnWriteDone = [this](TSerialLink*, const TSerialLink::TWriteOutcome& outcome) {
+    TPortEvent e{outcome.written ? TPortEvent::kWritten : TPortEvent::kNotWritten, outcome.period,
+                 PortOf(outcome.period), outcome.failure, outcome.packet};
+    Raise(std::move(e));
+  };
+}
 
-THeldPort::~THeldPort() { EndRedial(); }
+THeldPort::~THeldPort() {
+  EndRedial();
+  link_.OnReceiveData = nullptr;
+  link_.OnRequestHangup = nullptr;
+  link_.OnWriteDone = nullptr;
+}
+
+void THeldPort::Raise(TPortEvent event) {
+  auto handler = OnEvent;  // a handler may replace itself
+  if (handler) handler(event);
+}
+
+void THeldPort::RaiseDropped(const TSerialLink::TPackets& unsent, std::uint64_t period) {
+  for (const auto& packet : unsent) {
+    Raise({TPortEvent::kDroppedAtClose, period, PortOf(period), {}, packet});
+  }
+}
+
+std::string THeldPort::PortOf(std::uint64_t period) const {
+  for (const auto& [p, name] : names_) {
+    if (p == period) return name;
+  }
+  return {};
+}
 
 std::vector<std::string> THeldPort::Probe(const std::vector<std::string>& names) {
   std::vector<std::string> opened;
   try {
     const std::vector<std::optional<bool>> network =
         ProbeNetworkPorts(names, link_.BaudRate, link_.Bits);
+    link_.Period = 0;  // chunks of the probe belong to no period
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (network[i]) {
         if (*network[i]) opened.push_back(names[i]);
@@ -74,39 +120,99 @@ std::vector<std::string> THeldPort::Probe(const std::vector<std::string>& names)
 
 bool THeldPort::Open(const std::string& name) {
   Close();
+  const std::uint64_t period = ++period_;
+  names_.emplace_back(period, name);
+  if (names_.size() > kNamedPeriods) names_.erase(names_.begin());
   link_.CommPort = name;
-  if (!link_.OpenPort()) {
+  link_.Period = period;
+  auto notOpened = [&](const std::string& why) {
+    Raise({TPortEvent::kNotOpened, period, name, why, {}});
+  };
+  TOpenedDevice device;
+  std::optional<TNetTarget> target;
+  bool opened = false;
+  try {
+    // The name is resolved once: what is opened is what is described.
+    const std::optional<std::string> path = ResolvePortName(name);
+    if (!path) {
+      notOpened("the name names no port");
+      throw ESerialError(link_texts::kOpenFailed);
+    }
+    try {
+      std::unique_ptr<TTransport> port = OpenTransportAt(*path, link_.BaudRate, link_.Bits);
+      target = NetTargetAt(*path);
+      // What it holds, learnt from what was opened, right away: a USB adapter
+      // may be pulled any moment.
+      if (target) {
+        device.description = (target->kind == TNetTarget::kRfc2217 ? "rfc2217://" : "tcp://") +
+                             target->host + ":" + target->port;
+      } else {
+        device = DeviceOfDescriptor(port->Fd(), name);
+      }
+      opened = link_.OpenPort(std::move(port));
+    } catch (const ESerialError& e) {
+      notOpened(e.Why().empty() ? e.what() : e.Why());
+      throw;
+    }
+  } catch (...) {
     link_.ClosePort();
+    throw;
+  }
+  if (!opened) {
+    link_.ClosePort();
+    notOpened("no descriptor left for the link");
     return false;
   }
-  // What it holds, learnt right away: a USB adapter may be pulled any moment.
-  if (std::optional<TNetTarget> target = NetTargetOfPort(name)) {
+  if (target) {
     target_ = std::make_unique<TNetTarget>(std::move(*target));
     identity_ = TPortIdentity{};
   } else {
     target_.reset();
-    identity_ = PortIdentityOf(name);
+    identity_ = std::move(device.identity);
   }
   held_ = true;
   heldSince_ = TClock::now();
   pause_ = std::chrono::milliseconds(0);
+  Raise({TPortEvent::kOpened, period, name, device.description, {}});
   return true;
 }
 
 void THeldPort::Close() {
   EndRedial();
-  link_.ClosePort();
-  held_ = false;
+  TSerialLink::TPackets unsent;
+  link_.ClosePort(unsent);
+  const bool held = std::exchange(held_, false);
   lost_ = false;
   target_.reset();
   identity_ = TPortIdentity{};
+  if (!held) return;
+  RaiseDropped(unsent, period_);
+  Raise({TPortEvent::kClosed, period_, PortOf(period_), {}, {}});
+}
+
+bool THeldPort::Write(const void* Buffer, std::uint16_t Count) {
+  const char* why = !held_ ? kNoPort : lost_ ? kPortLost : nullptr;
+  if (why == nullptr && link_.WritePort(Buffer, Count)) return true;
+  if (why == nullptr) why = kRefused;
+  try {
+    // With nothing held the press belongs to no period.
+    const std::uint64_t period = held_ ? period_ : 0;
+    TPortEvent e{TPortEvent::kNotWritten, period, PortOf(period), why, {}};
+    if (Buffer != nullptr) e.bytes = {static_cast<const std::uint8_t*>(Buffer), Count};
+    Raise(std::move(e));
+  } catch (...) {
+  }
+  return false;
 }
 
 void THeldPort::Lose() {
   // The dead descriptor goes, so the device's name is free for it when it returns.
-  link_.ClosePort();
+  TSerialLink::TPackets unsent;
+  link_.ClosePort(unsent);
   if (!held_ || lost_) return;
   lost_ = true;
+  Raise({TPortEvent::kLost, period_, PortOf(period_), {}, {}});
+  RaiseDropped(unsent, period_);
   if (target_) {
     if (TClock::now() - heldSince_ >= Pauses.heldAWhile) pause_ = std::chrono::milliseconds(0);
     StartRedial(pause_);
@@ -204,6 +310,5 @@ void THeldPort::HandOver(int fd, std::chrono::milliseconds reached) {
 void THeldPort::TakenBack() {
   lost_ = false;
   heldSince_ = TClock::now();
-  auto handler = OnTakenBack;  // a handler may replace itself
-  if (handler) handler();
+  Raise({TPortEvent::kTakenBack, period_, PortOf(period_), {}, {}});
 }

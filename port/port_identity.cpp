@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -123,7 +124,57 @@ std::optional<std::string> Find(const TPortIdentity& identity,
   return "/dev/" + found.front().first;
 }
 
+// The path an open descriptor was opened at, as the kernel tells it.
+std::string DescriptorPath(int fd) {
+  std::error_code ec;
+  const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : path.string();
+}
+
+// "FTDI FT232R USB UART, USB 0403:6001, serial A50285BI, /dev/ttyUSB0".
+std::string DescribeUsb(const TPortIdentity& id, const std::string& node) {
+  std::string text;
+  for (const char* attribute : {"manufacturer", "product"}) {
+    const std::string value = Attribute(fs::path(id.place) / attribute);
+    if (value.empty()) continue;
+    text += text.empty() ? value : " " + value;
+  }
+  if (!text.empty()) text += ", ";
+  text += "USB " + id.usb;
+  if (!id.serial.empty()) text += ", serial " + id.serial;
+  return text + ", " + node;
+}
+
 }  // namespace
+
+TOpenedDevice DeviceOfDescriptor(int fd, const std::string& name, const std::string& devCharRoot,
+                                 const std::string& sysfsRoot) {
+  TOpenedDevice device;
+  device.identity.name = name;
+  const std::string opened = DescriptorPath(fd);
+  device.description = opened.empty() ? name : opened;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return device;
+  // The device's own directory names the tty, whatever name led to it.
+  std::error_code ec;
+  const fs::path dev =
+      fs::canonical(fs::path(devCharRoot) / (std::to_string(major(st.st_rdev)) + ":" +
+                                             std::to_string(minor(st.st_rdev))),
+                    ec);
+  if (ec) return device;  // not in sysfs: a pseudo-terminal
+  const std::string tty = dev.filename();
+  const std::string node = "/dev/" + tty;
+  if (!Exists(fs::path(sysfsRoot) / tty / "device")) return device;  // a virtual console
+  if (auto usb = UsbIdentity(tty, sysfsRoot)) {
+    NoteTwins(*usb, sysfsRoot);
+    device.description = DescribeUsb(*usb, node);
+    device.identity = std::move(*usb);
+    return device;
+  }
+  device.identity.name = node;  // a built-in port keeps its name whatever COMn points to later
+  device.description = node;
+  return device;
+}
 
 void NoteTwins(TPortIdentity& identity, const std::string& sysfsRoot) {
   if (identity.usb.empty() || identity.serial.empty()) return;  // the place alone tells those

@@ -59,6 +59,19 @@ std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity,
                                               const std::string& sysfsRoot = "/sys/class/tty");
 std::optional<std::string> FindPortByIdentity(const TPortIdentity& identity);
 
+// What an open descriptor is: the identity of the device behind it and a
+// line that names it for people ("FTDI FT232R USB UART, USB 0403:6001,
+// serial A50285BI, /dev/ttyUSB0"; a tty's path; else the name). Read from
+// the descriptor's device number (/sys/dev/char/MAJOR:MINOR), not from the
+// name, which may point elsewhere by now. name is what it was opened by.
+struct TOpenedDevice {
+  TPortIdentity identity;
+  std::string description;
+};
+TOpenedDevice DeviceOfDescriptor(int fd, const std::string& name,
+                                 const std::string& devCharRoot = "/sys/dev/char",
+                                 const std::string& sysfsRoot = "/sys/class/tty");
+
 class TSerialLink;
 
 // Opens the closed link on the port with this identity, with the link's

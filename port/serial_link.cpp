@@ -38,6 +38,11 @@
 // does, on the chunks' own way, while it gathers or much text waits), so
 // the bound reaches from the tty to the screen.
 //
+// Writes told. Each packet of WritePort's is reported once the writer is
+// done with it (OnWriteDone, posted: written whole, or its write failed); one
+// still queued, or cut short, when the port closes is handed back by
+// ClosePort instead. The owner's Period tags chunks and reports alike.
+//
 // A close, in order: stop (flag, condition variables, the eventfd), drop
 // what the port still holds (on a tty a flush both ways, else close may wait
 // up to 30 s to drain unsent output), join both threads, then give the port
@@ -70,7 +75,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -128,6 +135,14 @@ class TFlowCredit {
   std::size_t bytes_;
 };
 
+// A packet for the writer: its bytes as they go on the wire, and for one of
+// WritePort's, the bytes as given, whose outcome is reported.
+struct TOutPacket {
+  std::vector<std::uint8_t> wire;
+  std::vector<std::uint8_t> given;
+  bool reported = false;
+};
+
 // One open period of the link: the port and what its threads share.
 struct TSession {
   std::unique_ptr<TTransport> port;
@@ -135,13 +150,14 @@ struct TSession {
   int stopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
   std::int64_t intervalNs = 0;
   std::uint64_t id = 0;
+  std::uint64_t period = 0;  // the owner's tag (TSerialLink::Period)
   std::weak_ptr<TSerialLink*> alive;
   const TSerialLink::TPoster* poster = nullptr;
   const TSerialLink::TPoster* chunkPoster = nullptr;  // the chunks' way, maybe the same
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::vector<std::uint8_t>> queue;  // packets not yet handed to the writer
+  std::deque<TOutPacket> queue;  // packets not yet handed to the writer, or handed back
   bool stop = false;
   bool writeFailed = false;
   std::atomic<bool> hangupRaised{false};
@@ -161,6 +177,22 @@ struct TSerialLink::Impl {
   std::unique_ptr<TSession> session;  // set while open
   std::uint64_t openId = 0;           // id of the open session, 0 when closed
   std::uint64_t lastId = 0;
+  std::optional<std::uint64_t> receiving;  // the Period of the chunk being raised
+
+  // Marks the period of the chunk being raised; a modal box inside a handler
+  // may raise another within, so the outer one's is put back after.
+  class TReceiving {
+   public:
+    TReceiving(Impl& impl, std::uint64_t period)
+        : impl_(impl), saved_(std::exchange(impl.receiving, period)) {}
+    ~TReceiving() { impl_.receiving = saved_; }
+    TReceiving(const TReceiving&) = delete;
+    TReceiving& operator=(const TReceiving&) = delete;
+
+   private:
+    Impl& impl_;
+    std::optional<std::uint64_t> saved_;
+  };
 
   static bool Post(TSession& s, std::function<void()> task) {
     try {
@@ -184,13 +216,15 @@ struct TSerialLink::Impl {
     try {
       std::vector<std::uint8_t> copy(data, data + len);
       auto credit = std::make_shared<TFlowCredit>(s.flow, len);
-      return PostChunk(s, [w = s.alive, copy = std::move(copy), credit = std::move(credit)] {
-        auto p = w.lock();
-        if (!p) return;
-        TSerialLink* l = *p;
-        auto handler = l->OnReceiveData;  // a handler may replace itself
-        if (handler) handler(l, copy.data(), static_cast<std::uint16_t>(copy.size()));
-      });
+      return PostChunk(
+          s, [w = s.alive, period = s.period, copy = std::move(copy), credit = std::move(credit)] {
+            auto p = w.lock();
+            if (!p) return;
+            TSerialLink* l = *p;
+            auto handler = l->OnReceiveData;  // a handler may replace itself
+            TReceiving receiving(*l->impl_, period);
+            if (handler) handler(l, copy.data(), static_cast<std::uint16_t>(copy.size()));
+          });
     } catch (...) {
       return false;
     }
@@ -220,7 +254,7 @@ struct TSerialLink::Impl {
     if (!reply.empty()) {
       try {
         std::lock_guard<std::mutex> lock(s.m);
-        if (!s.writeFailed) s.queue.push_back(std::move(reply));
+        if (!s.writeFailed) s.queue.push_back({std::move(reply), {}, false});
       } catch (...) {
         // no memory for the answer: the peer goes without it
       }
@@ -292,8 +326,27 @@ struct TSerialLink::Impl {
     RaiseHangup(s);
   }
 
-  // Writes one packet whole; false when the port failed, and when stopping.
-  static bool WriteAll(TSession& s, const std::vector<std::uint8_t>& packet, bool& stopping) {
+  // Reports what became of a packet of WritePort's to the main thread.
+  static void Report(TSession& s, TOutPacket& out, bool written, const std::string& failure) {
+    if (!out.reported) return;
+    try {
+      TSerialLink::TWriteOutcome outcome{s.period, std::move(out.given), written, failure};
+      Post(s, [w = s.alive, outcome = std::move(outcome)] {
+        auto p = w.lock();
+        if (!p) return;
+        TSerialLink* l = *p;
+        auto handler = l->OnWriteDone;
+        if (handler) handler(l, outcome);
+      });
+    } catch (...) {
+      // no memory for the report: the packet's outcome goes untold
+    }
+  }
+
+  // Writes one packet whole; false when the port failed (failure says why),
+  // and when stopping.
+  static bool WriteAll(TSession& s, const std::vector<std::uint8_t>& packet, bool& stopping,
+                       std::string& failure) {
     std::size_t off = 0;
     while (off < packet.size()) {
       const std::ptrdiff_t n = s.port->Write(packet.data() + off, packet.size() - off);
@@ -304,15 +357,22 @@ struct TSerialLink::Impl {
       if (n == 0) {
         // Wait for room, or for ClosePort: a peer that never reads cannot hold us.
         pollfd p[2] = {{s.fd, POLLOUT, 0}, {s.stopFd, POLLIN, 0}};
-        if (PollFds(p, 2, -1) < 0) return false;
+        if (PollFds(p, 2, -1) < 0) {
+          failure = std::strerror(errno);
+          return false;
+        }
         if (p[1].revents) {
           stopping = true;
           return false;
         }
         if (p[0].revents & POLLOUT) continue;
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          failure = "the line hung up";
+          return false;
+        }
         continue;
       }
+      failure = std::strerror(errno);
       return false;
     }
     return true;
@@ -320,7 +380,7 @@ struct TSerialLink::Impl {
 
   static void WriteLoop(TSession& s) {
     for (;;) {
-      std::vector<std::uint8_t> packet;
+      TOutPacket packet;
       {
         std::unique_lock<std::mutex> lock(s.m);
         s.cv.wait(lock, [&] { return s.stop || !s.queue.empty(); });
@@ -329,24 +389,39 @@ struct TSerialLink::Impl {
         s.queue.pop_front();
       }
       bool stopping = false;
-      if (WriteAll(s, packet, stopping)) continue;
-      if (stopping) return;
+      std::string failure;
+      if (WriteAll(s, packet.wire, stopping, failure)) {
+        Report(s, packet, true, {});
+        continue;
+      }
+      if (stopping) {
+        // Not gone out whole: ClosePort hands it back with the rest.
+        std::lock_guard<std::mutex> lock(s.m);
+        try {
+          s.queue.push_front(std::move(packet));
+        } catch (...) {
+        }
+        return;
+      }
+      std::deque<TOutPacket> behind;
       {
         std::lock_guard<std::mutex> lock(s.m);
         s.writeFailed = true;  // WritePort refuses from now on
-        s.queue.clear();
+        behind.swap(s.queue);
       }
+      Report(s, packet, false, failure);
+      for (TOutPacket& p : behind) Report(s, p, false, failure);
       RaiseHangup(s);
       return;
     }
   }
 
-  // Stops and joins whatever threads run, then releases the port. Never throws.
-  static void Shutdown(TSession& s) {
+  // Stops and joins whatever threads run, then releases the port; appends
+  // WritePort's packets not gone out whole to unsent, if given. Never throws.
+  static void Shutdown(TSession& s, TSerialLink::TPackets* unsent = nullptr) {
     {
       std::lock_guard<std::mutex> lock(s.m);
-      s.stop = true;
-      s.queue.clear();  // unsent output is dropped
+      s.stop = true;  // the writer takes no further packet
     }
     s.cv.notify_all();
     if (s.flow) {
@@ -366,6 +441,14 @@ struct TSerialLink::Impl {
       if (s.writer.joinable()) s.writer.join();
     } catch (...) {
     }
+    for (TOutPacket& p : s.queue) {  // unsent output is dropped
+      if (!p.reported || !unsent) continue;
+      try {
+        unsent->push_back(std::move(p.given));
+      } catch (...) {
+      }
+    }
+    s.queue.clear();
     s.port.reset();  // gives it back; a tty flushed again, as the writer may have written since
     CloseFd(s.stopFd);
   }
@@ -394,7 +477,7 @@ bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
     s = std::make_unique<TSession>();
     s->fd = port->Fd();
     TTransportBytes opening = port->Opening();
-    if (!opening.empty()) s->queue.push_back(std::move(opening));
+    if (!opening.empty()) s->queue.push_back({std::move(opening), {}, false});
   } catch (...) {
     return false;  // no memory: the port is given back as it goes
   }
@@ -405,6 +488,7 @@ bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
   std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
   s->intervalNs = interval * 1000000;
   s->id = ++impl_->lastId;
+  s->period = Period;
   s->alive = impl_->alive;
   s->poster = &impl_->poster;
   s->chunkPoster = impl_->chunkPoster ? &impl_->chunkPoster : &impl_->poster;
@@ -433,20 +517,33 @@ bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
 }
 
 void TSerialLink::ClosePort() {
+  TPackets unsent;
+  ClosePort(unsent);
+}
+
+void TSerialLink::ClosePort(TPackets& unsent) {
   if (!impl_->session) return;
   std::unique_ptr<TSession> s = std::move(impl_->session);
   impl_->openId = 0;
-  Impl::Shutdown(*s);
+  Impl::Shutdown(*s, &unsent);
+}
+
+std::uint64_t TSerialLink::ReceivedPeriod() const {
+  if (impl_->receiving) return *impl_->receiving;
+  return impl_->session ? impl_->session->period : 0;
 }
 
 bool TSerialLink::WritePort(const void* Buffer, std::uint16_t Count) {
   try {
     TSession* s = impl_->session.get();
     if (!s) return false;
-    std::vector<std::uint8_t> packet;
+    TOutPacket packet;
     if (Count > 0) {
       if (!Buffer) return false;
-      s->port->Encode(static_cast<const std::uint8_t*>(Buffer), Count, packet);
+      const auto* bytes = static_cast<const std::uint8_t*>(Buffer);
+      s->port->Encode(bytes, Count, packet.wire);
+      packet.given.assign(bytes, bytes + Count);
+      packet.reported = true;
     }
     {
       std::lock_guard<std::mutex> lock(s->m);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport.h"  // ESerialError, TTransport
 
@@ -23,6 +24,15 @@ class TSerialLink {
   using TReceiveDataEvent =
       std::function<void(TSerialLink* Sender, const void* Buffer, std::uint16_t BufferLength)>;
   using TNotifyEvent = std::function<void(TSerialLink* Sender)>;
+  // What became of one packet that WritePort queued.
+  struct TWriteOutcome {
+    std::uint64_t period = 0;          // Period of the open it was queued on
+    std::vector<std::uint8_t> packet;  // as given to WritePort
+    bool written = false;              // true: the line took it whole
+    std::string failure;               // why not, when not written
+  };
+  using TWriteEvent = std::function<void(TSerialLink* Sender, const TWriteOutcome& Outcome)>;
+  using TPackets = std::vector<std::vector<std::uint8_t>>;
 
   // Chunks go through postChunks when given, else through postToMainThread
   // like every other task; postChunks runs its tasks on the main thread too,
@@ -47,6 +57,9 @@ class TSerialLink {
   std::uint32_t StopBits = 1;
   // Milliseconds of quiet after the last byte that end a chunk; negative counts as 0.
   std::int32_t ReadInterval = 25;
+  // The owner's tag for the next open period (THeldPort counts its opens):
+  // carried by that period's chunks (ReceivedPeriod) and write outcomes.
+  std::uint64_t Period = 0;
 
   // Raised on the main thread once per chunk of received bytes, chunks in the
   // order received. BufferLength is 1 to 2048; Buffer is valid only during the
@@ -59,6 +72,13 @@ class TSerialLink {
   // or a later OpenPort) by the time it runs. The port stays open until the
   // owner closes it.
   TNotifyEvent OnRequestHangup;
+  // Raised on the main thread, posted by the writer, once for each packet
+  // WritePort queued that the writer is done with: written whole (after the
+  // write returned), or not (its write failed; packets queued behind a failed
+  // one fail with the same reason). Raised also after its period ended,
+  // while the link exists. Packets ClosePort drops are not raised: ClosePort
+  // hands them back.
+  TWriteEvent OnWriteDone;
 
   // Opens CommPort exclusively and starts the reader and writer. Outcomes:
   //  - true: open; the line is raw (no echo, translation, signal or flow-control
@@ -96,9 +116,18 @@ class TSerialLink {
   // port back as found, and returns once nothing of the period runs. Chunks
   // posted already are still raised. Does nothing when closed; never throws.
   void ClosePort();
+  // The same, and appends to unsent the packets WritePort queued that had not
+  // gone out whole (as given, in order): dropped by this close.
+  void ClosePort(TPackets& unsent);
+
+  // During OnReceiveData: the Period of the open the chunk came from (a
+  // chunk posted before ClosePort or a later OpenPort keeps its own).
+  // Otherwise the Period of the open period, 0 when closed.
+  std::uint64_t ReceivedPeriod() const;
 
   // Queues a copy of Count bytes at Buffer for the writer and returns at once;
-  // true means queued, not sent. Count 0 on an open link is accepted and sends nothing.
+  // true means queued, not sent (OnWriteDone or ClosePort tells what became
+  // of it). Count 0 on an open link is accepted and sends nothing.
   // Returns false when the link is closed, when Buffer is null with Count > 0,
   // when a write on this open period has failed (nothing more is sent until
   // the port is reopened), or when the copy cannot be made. Never throws.

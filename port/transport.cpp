@@ -24,7 +24,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -184,31 +186,32 @@ class TTelnetPort : public TSocketPort {
 std::unique_ptr<TTransport> OpenDevice(const std::string& path, std::uint32_t baudRate,
                                        std::uint32_t bits) {
   // Checked before the open, so a port another program has claimed is not even opened.
-  if (HeldByUucpLock(path)) throw ESerialError(kOpenFailed);
+  if (HeldByUucpLock(path)) throw ESerialError(kOpenFailed, "held by a live process's lock file");
 
   int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) throw ESerialError(kOpenFailed);
+  if (fd < 0) throw ESerialError(kOpenFailed, path + ": " + std::strerror(errno));
 
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
     CloseFd(fd);
-    throw ESerialError(kNotCharDevice);
+    throw ESerialError(kNotCharDevice, path + " is not a character device");
   }
 
   // One opener at a time, in this process or any other. Any failure refuses:
   // unlocked, a second opener could share the line unnoticed.
   const int locked = RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (locked != 0) {
+    const std::string why = std::strerror(errno);
     CloseFd(fd);  // refusals only close: the holder's line stays as it is
-    throw ESerialError(kOpenFailed);
+    throw ESerialError(kOpenFailed, "held by another opener (" + why + ")");
   }
   // The exclusive flag also keeps out openers that do not lock, but root
   // passes it; so ask first: a flag another opener set refuses us, root too.
   int exclusive = 0;
   if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     CloseFd(fd);
-    throw ESerialError(kOpenFailed);
+    throw ESerialError(kOpenFailed, "held by another opener (its exclusive flag is set)");
   }
   const bool setExclusive = ::ioctl(fd, TIOCEXCL) == 0;  // not every device takes it
 
@@ -239,12 +242,17 @@ std::unique_ptr<TTransport> OpenTransport(const std::string& name, std::uint32_t
                                           std::uint32_t bits) {
   const std::optional<std::string> path = ResolvePortName(name);
   if (!path) throw ESerialError(kOpenFailed);
-  if (const std::optional<TNetTarget> target = NetTargetAt(*path)) {
+  return OpenTransportAt(*path, baudRate, bits);
+}
+
+std::unique_ptr<TTransport> OpenTransportAt(const std::string& path, std::uint32_t baudRate,
+                                            std::uint32_t bits) {
+  if (const std::optional<TNetTarget> target = NetTargetAt(path)) {
     // A socket has no line settings, exclusive flag or flock: one connection
     // per open is all this side can promise.
     const int fd = ConnectNetTarget(*target);
-    if (fd < 0) throw ESerialError(kOpenFailed);
+    if (fd < 0) throw ESerialError(kOpenFailed, "no connection within the connect limit");
     return NetTransport(*target, fd, baudRate, bits);
   }
-  return OpenDevice(*path, baudRate, bits);
+  return OpenDevice(path, baudRate, bits);
 }

@@ -12,10 +12,21 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ESerialError : public std::runtime_error {
-  using std::runtime_error::runtime_error;  // what(): the UTF-8 message
+ public:
+  // what(): the UTF-8 message the user sees; why: the cause in English for
+  // the record ("No such file or directory"), empty when it says no more.
+  explicit ESerialError(const char* message, std::string why = {})
+      : std::runtime_error(message), why_(std::move(why)) {}
+  explicit ESerialError(const std::string& message, std::string why = {})
+      : std::runtime_error(message), why_(std::move(why)) {}
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string why_;
 };
 
 using TTransportBytes = std::vector<std::uint8_t>;
@@ -63,6 +74,9 @@ class TTransport {
 // pinned URL): throws ESerialError as TSerialLink::OpenPort tells.
 std::unique_ptr<TTransport> OpenTransport(const std::string& name, std::uint32_t baudRate,
                                           std::uint32_t bits);
+// The same for a name resolved already: path is what ResolvePortName gave.
+std::unique_ptr<TTransport> OpenTransportAt(const std::string& path, std::uint32_t baudRate,
+                                            std::uint32_t bits);
 
 struct TNetTarget;
 

@@ -38,6 +38,8 @@
 
 #include "Unit1.h"
 #include "app_glue.h"
+#include "console_record.h"
+#include "event_loop_queue.h"
 #include "temp_dir.h"
 #include "test_pty.h"
 
@@ -190,8 +192,9 @@ class TFormFixture {
 
   TBoxWatcher boxes;
 
-  TForm1* Start() {
-    form_ = new TForm1;
+  // record, if given, must outlive the fixture (MakeRecord).
+  TForm1* Start(TConsoleRecord* record = nullptr) {
+    form_ = new TForm1(record);
     return form_;
   }
   // As the program shows its window after the startup.
@@ -214,6 +217,13 @@ class TFormFixture {
  private:
   TForm1* form_ = nullptr;
 };
+
+// A session's meanings and record as the program makes them, its notices
+// coming through the main thread's queue.
+inline std::unique_ptr<TConsoleRecord> MakeRecord(const TConsoleOptions& options) {
+  StartEventLoopQueue(*QCoreApplication::instance());
+  return std::make_unique<TConsoleRecord>(options, "pjconsole", PostToMainThread);
+}
 
 // Counts the bytes the console receives, on the main thread, before its own
 // handler takes them; returns that handler, to put back before received goes.

@@ -78,6 +78,7 @@ class TProgram {
   TProgram& operator=(const TProgram&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // Reads its output until it ends or `limit` passes (then kills it).
   TResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {

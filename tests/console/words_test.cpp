@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
-#include "console_session.h"
+#include "flat_out.h"
 #include "form_fixture.h"
 #include "session_record.h"
+#include "version.h"
 
 namespace {
 
@@ -29,16 +33,22 @@ const TBytes kSoundMuteOffRest = {0x60, 0x00, 0x96};
 class Words : public ::testing::Test {
  protected:
   void Begin(const TConsoleOptions& options) {
-    StartConsoleSession(options);
+    record = MakeRecord(options);
     dir.Add("COM3", com3.SlavePath());
     fixture = std::make_unique<TFormFixture>(dir);
-    form = fixture->Start();
+    form = fixture->Start(record.get());
     fixture->Show();
     ASSERT_TRUE(PumpUntil([] { return Connected; }));
   }
   void TearDown() override {
     fixture.reset();
-    EndConsoleSession();
+    record.reset();
+  }
+  // The record so far, the program's end included when atEnd.
+  std::vector<TRecordLine> Record(const std::string& path, bool atEnd) {
+    if (atEnd) form->CloseHeldPort();  // as the program does at its end
+    EXPECT_TRUE(record->Drain());
+    return ReadRecord(path);
   }
 
   QStringList Lines() { return fixture->Pane().split('\n', Qt::SkipEmptyParts); }
@@ -60,6 +70,7 @@ class Words : public ::testing::Test {
   TPty com3{PumpEvents};
   TPortDir dir;
   TTempDir files{"pjconsole-record"};
+  std::unique_ptr<TConsoleRecord> record;
   std::unique_ptr<TFormFixture> fixture;
   TForm1* form = nullptr;
 };
@@ -137,27 +148,27 @@ TEST_F(Words, RecordOfASessionWithAPortLostAndTakenBack) {
   ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 3; }));
   EXPECT_FALSE(Lines()[2].contains(QStringLiteral("SOUND MUTE OFF"))) << Lines()[2].toStdString();
 
-  SessionPortClosed();  // as the program does at its end
-  ASSERT_TRUE(DrainConsoleSession());
-  const auto record = ReadRecord(path);
-  EXPECT_EQ(RecordWhats(record),
-            (std::vector<std::string>{"opened", "sent", "received", "received", "lost",
+  auto lines = Record(path, true);
+  EXPECT_EQ(RecordWhats(lines),
+            (std::vector<std::string>{"started", "opened", "sent", "received", "received", "lost",
                                       "taken back", "received", "closed"}));
-  ASSERT_EQ(record.size(), 8u);
-  for (const auto& line : record) {
-    ASSERT_EQ(line.size(), 5u);
-    EXPECT_TRUE(IsRecordTime(line[0])) << line[0];
-    EXPECT_EQ(line[1], "COM3");
+  ASSERT_EQ(lines.size(), 9u);
+  lines.erase(lines.begin());  // "started"
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size(), std::size_t{kRecordFields});
+    EXPECT_TRUE(IsRecordTime(line[kTime])) << line[kTime];
+    EXPECT_EQ(line[kPort], "COM3");
+    EXPECT_EQ(line[kPeriod], "1");
   }
-  EXPECT_EQ(record[1][3], "02 00 00 00 00 02");
-  EXPECT_EQ(record[1][4], "POWER ON");
-  EXPECT_EQ(record[2][3], "22 00 01 60 00 83");
-  EXPECT_NE(record[2][4].find("POWER ON"), std::string::npos) << record[2][4];
-  EXPECT_EQ(record[3][3], "22 13 01");
-  EXPECT_EQ(record[3][4], "");
-  EXPECT_NE(record[4][4], "") << "the truncated frame is said when the line ends";
-  EXPECT_EQ(record[6][3], "60 00 96");
-  EXPECT_EQ(record[6][4].find("SOUND MUTE OFF"), std::string::npos) << record[6][4];
+  EXPECT_EQ(lines[1][kHex], "02 00 00 00 00 02");
+  EXPECT_EQ(lines[1][kMeaning], "POWER ON");
+  EXPECT_EQ(lines[2][kHex], "22 00 01 60 00 83");
+  EXPECT_NE(lines[2][kMeaning].find("POWER ON"), std::string::npos) << lines[2][kMeaning];
+  EXPECT_EQ(lines[3][kHex], "22 13 01");
+  EXPECT_EQ(lines[3][kMeaning], "");
+  EXPECT_NE(lines[4][kMeaning], "") << "the truncated frame is said when the line ends";
+  EXPECT_EQ(lines[6][kHex], "60 00 96");
+  EXPECT_EQ(lines[6][kMeaning].find("SOUND MUTE OFF"), std::string::npos) << lines[6][kMeaning];
   EXPECT_TRUE(Notices().empty());
 }
 
@@ -183,13 +194,149 @@ TEST_F(Words, AnotherPortStartsTheMeaningsAfresh) {
   ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 2; }));
   EXPECT_TRUE(Lines()[1].contains(QStringLiteral("POWER ON"))) << Lines()[1].toStdString();
 
-  ASSERT_TRUE(DrainConsoleSession());
-  const auto record = ReadRecord(path);
-  EXPECT_EQ(RecordWhats(record), (std::vector<std::string>{"opened", "received", "closed", "opened",
-                                                           "received", "received"}));
-  std::vector<std::string> ports;
-  for (const auto& line : record) ports.push_back(line.size() > 1 ? line[1] : "");
-  EXPECT_EQ(ports, (std::vector<std::string>{"COM3", "COM3", "COM3", "COM4", "COM4", "COM4"}));
+  const auto lines = Record(path, false);
+  EXPECT_EQ(RecordWhats(lines), (std::vector<std::string>{"started", "opened", "received", "closed",
+                                                          "opened", "received", "received"}));
+  std::vector<std::string> ports, periods;
+  for (const auto& line : lines) {
+    ports.push_back(line.size() > kPort ? line[kPort] : "?");
+    periods.push_back(line.size() > kPeriod ? line[kPeriod] : "?");
+  }
+  EXPECT_EQ(ports, (std::vector<std::string>{"", "COM3", "COM3", "COM3", "COM4", "COM4", "COM4"}));
+  EXPECT_EQ(periods, (std::vector<std::string>{"", "1", "1", "1", "2", "2", "2"}));
+}
+
+// The record's first line names the program's version; a failed open and a
+// press with no port open are recorded as such, and the window is as always.
+TEST_F(Words, TheRecordStartsWithTheVersionAndSaysWhatWasNotDone) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.logPath = path;
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  form->lcom->setEditText(QStringLiteral("COM9"));
+  EXPECT_THROW(form->lcomChange(form->lcom), ESerialError);  // the error box's message
+  EXPECT_FALSE(Connected);
+  QTest::mouseClick(form->Button5, Qt::LeftButton);
+  EXPECT_EQ(fixture->Panel(1), QStringLiteral("запрос отослан..."));
+
+  const auto lines = Record(path, false);
+  ASSERT_EQ(RecordWhats(lines),
+            (std::vector<std::string>{"started", "opened", "closed", "not opened", "not sent"}));
+  EXPECT_EQ(lines[0][kMeaning].rfind(std::string("pjconsole ") + kProgramVersion + " ", 0), 0u)
+      << lines[0][kMeaning];
+  EXPECT_NE(lines[0][kMeaning].find("--log " + path), std::string::npos) << lines[0][kMeaning];
+  EXPECT_EQ(lines[1][kMeaning], com3.SlavePath());
+  EXPECT_EQ(lines[3][kPort], "COM9");
+  EXPECT_EQ(lines[3][kPeriod], "2");
+  EXPECT_EQ(lines[3][kMeaning], dir.Path() + "/COM9: No such file or directory");
+  EXPECT_EQ(lines[4][kPeriod], "");  // no open period
+  EXPECT_EQ(lines[4][kHex], "02 00 00 00 00 02");
+  EXPECT_EQ(lines[4][kMeaning], "POWER ON: no port is open");
+}
+
+// What the line did not take is never "sent": a write that fails on a line
+// whose far end is gone, and packets still queued behind a peer that does
+// not read when the port is closed.
+TEST_F(Words, OnlyWhatTheLineTookIsRecordedAsSent) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.logPath = path;
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  com3.CloseMaster();
+  form->Button5Click(form->Button5);  // before the hang-up is handled
+  ASSERT_TRUE(PumpUntil([] { return !Connected; }));
+  PumpFor(200);
+  auto lines = Record(path, false);
+  std::vector<std::string> whats = RecordWhats(lines);
+  EXPECT_EQ(std::count(whats.begin(), whats.end(), "sent"), 0);
+  const auto press = std::find_if(lines.begin(), lines.end(), [](const TRecordLine& l) {
+    return l[kHex] == "02 00 00 00 00 02";
+  });
+  ASSERT_NE(press, lines.end());
+  // Refused by the line, or still queued when the loss closed the port.
+  EXPECT_TRUE((*press)[kWhat] == "not sent" || (*press)[kWhat] == "dropped at close")
+      << (*press)[kWhat];
+  EXPECT_EQ((*press)[kPeriod], "1");
+}
+
+TEST_F(Words, PacketsQueuedBehindAPeerThatDoesNotReadAreDroppedAtClose) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.logPath = path;
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  // COM3 reads nothing: 128 KiB fill its line and wait behind it.
+  std::string big;
+  for (int i = 0; i < 32768; ++i) big += "AA ";
+  for (int i = 0; i < 4; ++i) SendPacket(big);
+  PumpFor(300);
+  const auto lines = Record(path, true);
+  int sent = 0, dropped = 0;
+  for (const auto& line : lines) {
+    if (line[kWhat] != "sent" && line[kWhat] != "dropped at close") continue;
+    EXPECT_EQ(line[kHex].size(), 32768u * 3 - 1);
+    (line[kWhat] == "sent" ? sent : dropped) += 1;
+  }
+  EXPECT_EQ(sent + dropped, 4);
+  EXPECT_GE(dropped, 1);
+  EXPECT_EQ(lines.back()[kWhat], "closed");
+}
+
+// Another port chosen while the first floods: chunks of the first that were
+// on their way are still shown, and recorded under the first port and its
+// period, never under the new one.
+TEST_F(Words, ChunksOfTheOldPortAreRecordedUnderItAfterAChange) {
+  const std::string path = files.Path() + "/session.log";
+  TConsoleOptions options;
+  options.logPath = path;
+  TPty com4{PumpEvents};
+  dir.Add("COM4", com4.SlavePath());
+  ASSERT_NO_FATAL_FAILURE(Begin(options));
+  // A steady stream, about 30 KB/s: a full chunk every 70 ms or so, few
+  // enough for the record's queue to keep every event.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::uint8_t block[64];
+    for (std::uint64_t n = 0; !stop; n += sizeof block) {
+      for (std::size_t i = 0; i < sizeof block; ++i) block[i] = FlatOutByte(n + i);
+      (void)!::write(com3.Master(), block, sizeof block);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  PumpFor(300);
+  // Chunks posted meanwhile wait in the queue while the port changes.
+  std::this_thread::sleep_for(200ms);
+  form->lcom->setEditText(QStringLiteral("COM4"));
+  form->lcomChange(form->lcom);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(Connected);
+  ASSERT_TRUE(com4.Send(kPowerOnTaken));
+  ASSERT_TRUE(PumpUntil([&] {
+    return fixture->Pane().contains(" 22 00 01 60 00 83\n") ||
+           fixture->Pane().endsWith(" 22 00 01 60 00 83");
+  }));
+
+  const auto lines = Record(path, false);
+  const auto opened4 = std::find_if(lines.begin(), lines.end(), [](const TRecordLine& l) {
+    return l[kWhat] == "opened" && l[kPort] == "COM4";
+  });
+  ASSERT_NE(opened4, lines.end());
+  int late = 0, shown = 0;
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    if ((*line)[kWhat] != "received") continue;
+    if ((*line)[kPort] == "COM4") {
+      EXPECT_EQ((*line)[kPeriod], "2");
+      EXPECT_EQ((*line)[kHex], "22 00 01 60 00 83") << "a chunk of COM3 under COM4";
+    } else {
+      EXPECT_EQ((*line)[kPort], "COM3");
+      EXPECT_EQ((*line)[kPeriod], "1");
+      late += line > opened4;
+    }
+    shown += line > opened4;
+  }
+  EXPECT_GT(late, 0) << "no chunk of COM3 was on its way at the change";
+  // The pane, emptied at the change, shows each chunk recorded after it.
+  EXPECT_EQ(Lines().size(), shown);
 }
 
 // A record that cannot be written: one notice that does not block, and the
@@ -249,7 +396,7 @@ TEST_F(Words, ADiskThatFillsWhileRepliesKeepComingLosesNoLineAndIsSaidOnce) {
     return joined.size() >= expected.size();
   }));
   EXPECT_EQ(joined, expected);  // no reply lost from the pane
-  ASSERT_TRUE(DrainConsoleSession());
+  ASSERT_TRUE(record->Drain());
   ASSERT_TRUE(PumpUntil([&] { return !Notices().empty(); }));
   PumpFor(500);
   ASSERT_EQ(Notices().size(), 1u);

@@ -3,7 +3,6 @@
 
 #include <QPushButton>
 
-#include "console_session.h"
 #include "form_fixture.h"
 #include "session_record.h"
 #include "sim_process.h"
@@ -18,14 +17,14 @@ TEST(EndToEndRecord, EachEventOnItsOwnLineWithTheAnswersInWords) {
   TConsoleOptions options;
   options.explain = true;
   options.logPath = path;
-  StartConsoleSession(options);
+  const auto session = MakeRecord(options);
 
   TPortDir dir;
   simtest::TSimProcess sim({"--warmup-ms", "300", "--port-dir", dir.Path(), "--name", "COM1"});
   ASSERT_EQ(sim.PortDir(), dir.Path()) << sim.Log();
   {
     TFormFixture form(dir);
-    form.Start();
+    form.Start(session.get());
     form.Show();
     ASSERT_TRUE(PumpUntil([] { return Connected; }, kWait)) << sim.Log();
     auto press = [&](QPushButton* b, int lines) {
@@ -42,15 +41,16 @@ TEST(EndToEndRecord, EachEventOnItsOwnLineWithTheAnswersInWords) {
     EXPECT_TRUE(lines[0].startsWith(" A2 12 01 60 02 02 0D 26    refused SOUND MUTE ON"))
         << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith(" 22 00 01 60 00 83    ")) << lines[1].toStdString();
-    SessionPortClosed();  // as the program does at its end
+    form.Form()->CloseHeldPort();  // as the program does at its end
   }
-  EndConsoleSession();
+  ASSERT_TRUE(session->Drain());
 
-  const auto record = ReadRecord(path);
-  ASSERT_EQ(RecordWhats(record),
-            (std::vector<std::string>{"opened", "sent", "received", "sent", "received", "closed"}));
+  auto record = ReadRecord(path);
+  ASSERT_EQ(RecordWhats(record), (std::vector<std::string>{"started", "opened", "sent", "received",
+                                                           "sent", "received", "closed"}));
+  record.erase(record.begin());  // "started"
   for (const auto& line : record) {
-    ASSERT_EQ(line.size(), 5u);
+    ASSERT_EQ(line.size(), std::size_t{kRecordFields});
     EXPECT_TRUE(IsRecordTime(line[kTime])) << line[kTime];
     EXPECT_EQ(line[kPort], "COM1");
   }

@@ -3,6 +3,8 @@
 #include "link_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <map>
@@ -196,6 +198,34 @@ TEST_F(PortIdentity, ATwinSeenBesideTheHeldAdapterIsNeverTakenForIt) {
   PullAll();
   Plug("ttyUSB0", "1-2", "0001");
   EXPECT_EQ(Find(Id), std::nullopt);
+}
+
+// What was opened is told by its descriptor's device number, whatever its
+// name points to by then: a pseudo-terminal stands in for the adapter's
+// device node, its number entered in a fake /sys/dev/char.
+TEST_F(PortIdentity, TheDeviceOfADescriptorIsReadFromItsDeviceNumber) {
+  Plug("ttyUSB0", "1-2", "A1");
+  Plug("ttyUSB1", "1-3", "B2");
+  Write(Bus + "/1-2/manufacturer", "FTDI");
+  Write(Bus + "/1-2/product", "FT232R USB UART");
+  TPty Pty(TSlaveEnd::kKeptOpen);
+  struct stat St;
+  ASSERT_EQ(fstat(Pty.Slave(), &St), 0);
+  const std::string DevChar = Root.Path() + "/sys/dev/char";
+  std::filesystem::create_directories(DevChar);
+
+  // Not in sysfs (as a real pseudo-terminal): its path, known by its name.
+  TOpenedDevice Plain = DeviceOfDescriptor(Pty.Slave(), "COM1", DevChar, Sysfs);
+  EXPECT_EQ(Plain.description, Pty.SlavePath());
+  EXPECT_EQ(Plain.identity, Named("COM1"));
+
+  std::filesystem::create_symlink(
+      Bus + "/1-2/1-2:1.0/ttyUSB0",
+      DevChar + "/" + std::to_string(major(St.st_rdev)) + ":" + std::to_string(minor(St.st_rdev)));
+  TOpenedDevice Usb = DeviceOfDescriptor(Pty.Slave(), "COM1", DevChar, Sysfs);
+  EXPECT_EQ(Usb.description, "FTDI FT232R USB UART, USB 0403:6001, serial A1, /dev/ttyUSB0");
+  EXPECT_EQ(Usb.identity.serial, "A1");
+  EXPECT_EQ(Usb.identity.place, Bus + "/1-2");
 }
 
 TEST_F(PortIdentity, OtherPortsAreKnownByTheirName) {

@@ -70,7 +70,7 @@ TEST_P(RudePeerLink, AHundredPressesWhileThePeerGoesEndInOneHangUpAndNoSignal) {
 
 // ---- the held port ----------------------------------------------------------
 
-// A held port on a link, the link's hang-up wired to it as the console wires it.
+// A held port on a link (it takes the link's hang-up as a loss).
 struct THeld {
   TMainQueue Main;
   TSerialLink Link{Main.Poster()};
@@ -80,8 +80,7 @@ struct THeld {
   THeld() {
     Link.BaudRate = 19200;
     Link.Bits = 8;
-    Link.OnRequestHangup = [this](TSerialLink*) { Held.Lose(); };
-    Held.OnTakenBack = [this] { ++TakenBack; };
+    Held.OnEvent = [this](const TPortEvent& e) { TakenBack += e.kind == TPortEvent::kTakenBack; };
   }
   ~THeld() { Link.ClosePort(); }
   // Runs the main thread with a status tick every 100 ms.
