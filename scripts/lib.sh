@@ -13,6 +13,7 @@ PJ_PACKAGES=(
   qemu-system-x86 busybox-static
   ser2net
   logrotate
+  prometheus
 )
 
 pj_sudo() {

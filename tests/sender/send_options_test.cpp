@@ -188,7 +188,7 @@ std::string Written(bool json, std::size_t slots,
   std::FILE* f = std::tmpfile();
   {
     TOutput out(fileno(f), slots, 1 << 20);
-    TReporter r(out, json, std::chrono::milliseconds(1500));
+    TReporter r(out, json ? TReporter::kJson : TReporter::kText, std::chrono::milliseconds(1500));
     write(r, out);
     for (std::size_t i = 0; i < slots; ++i) out.Done(i);
     EXPECT_TRUE(out.Flush(std::nullopt));
@@ -256,7 +256,7 @@ TEST(SendReport, WritesLinesTaggedWithThePortInTheOrderOfThePorts) {
       "00\",\"reason\":\"cut_short\"}\n"
       "{\"event\":\"summary\",\"time\":\"T\",\"duration\":0,\"status\":6,\"ports\":5,\"taken\":"
       "[\"COM1\"],\"refused\":[\"tcp://h:1\"],\"no_answer\":[\"COM3\"],\"not_opened\":[\"COM4\"],"
-      "\"cut_short\":[\"COM5\"]}\n");
+      "\"cut_short\":[\"COM5\"],\"fault\":[]}\n");
 }
 
 // A refusal's codes are bytes, in hex as the frame has them; a name with
