@@ -1,9 +1,11 @@
 // The console: one window, a serial link to the projector, and the loop.
 #include <QApplication>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,13 +17,14 @@
 #include "console_options.h"
 #include "console_session.h"
 #include "display_platform.h"
+#include "fd_io.h"
+#include "version.h"
 
 namespace {
 
-// The settings file and the command line, read before Qt takes its own
-// arguments (which are not ours and so are left alone), so that a bad
-// option is said even without a display.
-TOptionsRead ReadOptions(int argc, char** argv, const QString& title) {
+// The settings file and the command line, read before Qt is started, so that
+// --help, --version and a bad option are answered even without a display.
+TOptionsRead ReadOptions(int argc, char** argv) {
   std::string settings;
   const std::string path = SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   if (std::ifstream in(path); in) {
@@ -30,30 +33,60 @@ TOptionsRead ReadOptions(int argc, char** argv, const QString& title) {
     settings = text.str();
   }
   const char* home = std::getenv("HOME");
-  TOptionsRead read = ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
-                                         home != nullptr ? home : "");
-  for (const std::string& warning : read.warnings) {
-    std::fprintf(stderr, "%s: %s: %s (left out)\n", qUtf8Printable(title), path.c_str(),
-                 warning.c_str());
-  }
-  return read;
+  return ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
+                            home != nullptr ? home : "");
+}
+
+// Status 0 once standard output took the text, else 1 with a word on why: a
+// version asked into a full disk is no success.
+int FlushedOutputStatus(const QString& title) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  std::fprintf(stderr, "%s: cannot write the output: %s\n", qUtf8Printable(title),
+               std::strerror(errno));
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Descriptors 0-2 open before anything else is: a port or file opened later
+  // must never become standard output and receive what is printed.
+  MakeStandardDescriptorsSafe();
   const QString title = ApplicationTitleFromPath(QString::fromLocal8Bit(argv[0]));
-  const TOptionsRead options = ReadOptions(argc, argv, title);
+  const TOptionsRead options = ReadOptions(argc, argv);
   if (!options.error.empty()) {
-    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(title), options.error.c_str());
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", qUtf8Printable(title), options.error.c_str(),
+                 qUtf8Printable(title));
     return 2;
   }
+  if (options.action == TOptionsRead::kHelp) {
+    std::fputs(ConsoleUsage().c_str(), stdout);
+    return FlushedOutputStatus(title);
+  }
+  if (options.action == TOptionsRead::kVersion) {
+    std::printf("pjconsole %s\n", kProgramVersion);
+    return FlushedOutputStatus(title);
+  }
+  const std::string settingsPath =
+      SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  for (const std::string& warning : options.warnings) {
+    std::fprintf(stderr, "%s: %s: %s (left out)\n", qUtf8Printable(title), settingsPath.c_str(),
+                 warning.c_str());
+  }
+  // Qt is given its own options only, in the form it reads them; the strings
+  // live as long as the application.
+  std::vector<std::string> qtArgStrings{argv[0]};
+  qtArgStrings.insert(qtArgStrings.end(), options.qtArgs.begin(), options.qtArgs.end());
+  std::vector<char*> qtArgv;
+  for (std::string& a : qtArgStrings) qtArgv.push_back(a.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArgStrings.size());
   // A peer gone while a byte goes out is a failed write, never the end of the
   // program: the link's sockets say so on each send, and this covers any
   // library's write as well.
   std::signal(SIGPIPE, SIG_IGN);
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
-  QApplication app(argc, argv);
+  QApplication app(qtArgc, qtArgv.data());
   InitApplicationGlue(app);
   StartConsoleSession(options.options);  // meanings and the record, when asked for
   if (!UseRunningQt(qVersion())) {

@@ -42,6 +42,7 @@ void CheckMeaning(const TReplyMeaning& m) {
       // A query's fields come only from a taken answer to that query.
       if (m.status)
         FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && (m.bytes[1] == 0x85 || m.bytes[1] == 0x81));
+      if (m.mutes) FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && m.bytes[1] == 0x89);
       if (m.faults) FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && m.bytes[1] == 0x88);
       if (m.info)
         FUZZ_CHECK(m.kind == TReplyMeaning::kTaken && m.bytes[1] == 0x8A &&

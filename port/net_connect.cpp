@@ -6,7 +6,9 @@
 // that outlasts the bound is left to finish alone; one per host and port
 // runs at a time, and callers that come meanwhile (the retries of a lost
 // port, the probe) wait for its answer instead of starting more, so a name
-// that never resolves holds one thread, not one per try.
+// that never resolves holds one thread, not one per try. A lookup may still
+// run when the program exits: its thread touches only what it owns or holds
+// by shared_ptr (the table of lookups, its answer), nothing exit destroys.
 //
 // The connect. Addresses are tried in the order of the lookup, the families
 // taken in turn (RFC 8305): the first at once, each next one when the one
@@ -77,35 +79,48 @@ struct TLookup {
   std::vector<TNetAddress> addresses;
 };
 
-// The lookups running, by host and port.
-std::mutex runningMutex;
-std::map<std::string, std::shared_ptr<TLookup>> running;
+// The lookups running, by host and port. Each lookup thread holds the table
+// by a shared_ptr of its own, since a thread may outlive main: the static
+// that exit destroys is only the callers' handle, never touched by a thread.
+struct TLookupTable {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<TLookup>> running;
+};
+
+std::shared_ptr<TLookupTable> LookupTable() {
+  static const std::shared_ptr<TLookupTable> table = std::make_shared<TLookupTable>();
+  return table;
+}
 
 // The addresses of the target, or nothing when the lookup fails or outlasts `end`.
 std::optional<std::vector<TNetAddress>> Resolve(const TNetTarget& target, TClock::time_point end) {
   const std::string key = target.host + std::string(1, '\0') + target.port;
+  const std::shared_ptr<TLookupTable> table = LookupTable();
   std::shared_ptr<TLookup> lookup;
   {
-    std::lock_guard<std::mutex> lock(runningMutex);
-    if (auto it = running.find(key); it != running.end()) {
+    std::lock_guard<std::mutex> lock(table->m);
+    if (auto it = table->running.find(key); it != table->running.end()) {
       lookup = it->second;  // join the one under way
     } else {
       lookup = std::make_shared<TLookup>();
-      auto slot = running.emplace(key, lookup).first;
+      auto slot = table->running.emplace(key, lookup).first;
       try {
-        std::thread([lookup, key, host = target.host, port = target.port] {
+        // Everything the thread uses is its own or held by its shared_ptrs.
+        std::thread([table, lookup, key, find = nameLookup.load(), host = target.host,
+                     port = target.port] {
           std::vector<TNetAddress> addresses;
           bool resolved = false;
           try {
-            resolved = nameLookup.load()(host, port, addresses);
+            resolved = find(host, port, addresses);
           } catch (...) {
           }
           {
             // Out of the list first: a caller from now on asks afresh rather
             // than take an answer that was under way before it came.
-            std::lock_guard<std::mutex> lock(runningMutex);
-            if (auto it = running.find(key); it != running.end() && it->second == lookup)
-              running.erase(it);
+            std::lock_guard<std::mutex> lock(table->m);
+            if (auto it = table->running.find(key);
+                it != table->running.end() && it->second == lookup)
+              table->running.erase(it);
           }
           {
             std::lock_guard<std::mutex> lock(lookup->m);
@@ -116,7 +131,7 @@ std::optional<std::vector<TNetAddress>> Resolve(const TNetTarget& target, TClock
           lookup->cv.notify_all();
         }).detach();
       } catch (...) {
-        running.erase(slot);
+        table->running.erase(slot);
         return std::nullopt;
       }
     }

@@ -12,4 +12,7 @@
 // are still under way (RFC 8305), the first to connect kept and the others
 // closed; all within `limit`. Returns a connected, non-blocking,
 // close-on-exec socket with Nagle off and keep-alive on, or -1. Never throws.
+// A lookup that outlasts `limit` goes on in a thread of its own, even past
+// the end of main: it touches no static object that exit destroys, so a
+// program may end while one runs. Not to be called once exit has begun.
 int DialNetTarget(const TNetTarget& target, std::chrono::milliseconds limit);

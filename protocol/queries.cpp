@@ -114,3 +114,13 @@ std::optional<TInformation> ReadInformation(const std::uint8_t* frame, std::size
   info.filterSeconds = LittleEndian32(d + 86);
   return info;
 }
+
+std::optional<TMuteStatus> ReadMuteStatus(const std::uint8_t* frame, std::size_t length) {
+  const std::uint8_t* d = AnswerData(frame, length, 0x00, 0x89, 3);
+  if (d == nullptr) return std::nullopt;
+  TMuteStatus m;
+  m.picture = d[0] == 0x01;
+  m.sound = d[1] == 0x01;
+  m.onScreen = d[2] == 0x01;
+  return m;
+}

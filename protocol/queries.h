@@ -10,6 +10,8 @@
 //   20 88 ID1 ID2 0C DATA01..12 CKS   a bit per fault (kFaults)
 //   23 8A ID1 ID2 62 DATA01..98 CKS   DATA01-49 name (NUL-ended), DATA83-86 lamp
 //                                     seconds, DATA87-90 filter seconds (little-endian)
+//   20 89 ID1 ID2 10 DATA01..16 CKS   DATA01 picture mute, DATA02 sound mute,
+//                                     DATA03 on-screen mute (00 off, 01 on)
 // Any of them may be refused (A0 ../A3 ..) by a model that lacks it.
 
 #include <array>
@@ -27,11 +29,12 @@ struct TQuery {
   std::size_t length;
 };
 
-inline constexpr std::array<TQuery, 4> kQueries = {{
+inline constexpr std::array<TQuery, 5> kQueries = {{
     {"status", "RUNNING STATUS REQUEST", {0x00, 0x85, 0x00, 0x00, 0x01, 0x01, 0x87}, 7},
     {"sense", "RUNNING SENSE", {0x00, 0x81, 0x00, 0x00, 0x00, 0x81}, 6},
     {"errors", "ERROR STATUS REQUEST", {0x00, 0x88, 0x00, 0x00, 0x00, 0x88}, 6},
     {"info", "INFORMATION REQUEST", {0x03, 0x8A, 0x00, 0x00, 0x00, 0x8D}, 6},
+    {"mutes", "MUTE STATUS REQUEST", {0x00, 0x89, 0x00, 0x00, 0x00, 0x89}, 6},
 }};
 
 // The query of that name ("status"); null for none.
@@ -95,6 +98,12 @@ struct TInformation {
   std::uint32_t filterSeconds = 0;
 };
 
+struct TMuteStatus {
+  bool picture = false;
+  bool sound = false;
+  bool onScreen = false;
+};
+
 // Each reads a whole, sound answer frame (checksum not checked here: the
 // decoder has done that) of its kind; nullopt for any other frame, a
 // refusal, or one whose data is shorter than the fields need. Longer data
@@ -105,3 +114,4 @@ std::optional<TRunningStatus> ReadRunningSense(const std::uint8_t* frame, std::s
 std::optional<std::vector<const TFault*>> ReadErrorStatus(const std::uint8_t* frame,
                                                           std::size_t length);
 std::optional<TInformation> ReadInformation(const std::uint8_t* frame, std::size_t length);
+std::optional<TMuteStatus> ReadMuteStatus(const std::uint8_t* frame, std::size_t length);

@@ -82,12 +82,15 @@ TReplyMeaning Frame(const std::uint8_t* p, std::size_t length) {
     if (!m.status) m.status = ReadRunningSense(p, length);
     m.faults = ReadErrorStatus(p, length);
     m.info = ReadInformation(p, length);
+    m.mutes = ReadMuteStatus(p, length);
     if (m.status) {
       m.text += ": " + StatusWords(*m.status);
     } else if (m.faults) {
       m.text += ": " + FaultWords(*m.faults);
     } else if (m.info) {
       m.text += ": " + InformationWords(*m.info);
+    } else if (m.mutes) {
+      m.text += ": " + MuteWords(*m.mutes);
     } else {
       const std::size_t data = p[4];
       if (data == 1) m.text += ", 1 byte of data";
@@ -251,6 +254,12 @@ std::string InformationWords(const TInformation& info) {
   }
   return "name \"" + name + "\", lamp " + std::to_string(info.lampSeconds / 3600) + " h, filter " +
          std::to_string(info.filterSeconds / 3600) + " h";
+}
+
+std::string MuteWords(const TMuteStatus& mutes) {
+  const auto onOff = [](bool on) { return on ? " on" : " off"; };
+  return std::string("picture mute") + onOff(mutes.picture) + ", sound mute" + onOff(mutes.sound) +
+         ", on-screen mute" + onOff(mutes.onScreen);
 }
 
 std::string JoinMeanings(const std::vector<TReplyMeaning>& meanings) {

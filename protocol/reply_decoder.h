@@ -31,6 +31,7 @@ struct TReplyMeaning {
   std::optional<TRunningStatus> status;
   std::optional<std::vector<const TFault*>> faults;
   std::optional<TInformation> info;
+  std::optional<TMuteStatus> mutes;
   // One short plain English phrase: "taken POWER ON",
   // "refused SOUND MUTE ON: the power is off", "not a reply: 41 42",
   // "taken RUNNING STATUS REQUEST: power on, operation power on".
@@ -63,6 +64,8 @@ std::string JoinMeanings(const std::vector<TReplyMeaning>& meanings);
 std::string StatusWords(const TRunningStatus& status);
 std::string FaultWords(const std::vector<const TFault*>& faults);
 std::string InformationWords(const TInformation& info);
+// "picture mute on, sound mute off, on-screen mute off".
+std::string MuteWords(const TMuteStatus& mutes);
 
 // The phrase of a refusal's error code: "the power is off" for 02 0D; an
 // unknown pair is given as its bytes ("error 02 05"), never guessed.

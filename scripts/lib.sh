@@ -12,6 +12,7 @@ PJ_PACKAGES=(
   desktop-file-utils man-db groff-base dpkg-dev file lintian
   qemu-system-x86 busybox-static
   ser2net
+  ansible-core
   logrotate
   prometheus
 )

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
 #include "sim_log.h"
 #include "sim_options.h"
 #include "sim_port_link.h"
@@ -15,22 +16,38 @@
 #include "sim_signals.h"
 #include "sim_tcp.h"
 #include "sim_terminal.h"
+#include "version.h"
 
 using namespace pjsim;
 
 namespace {
 
+// Standard output written and closed, or status 1: --help or --version into
+// a full disk must not look like success.
+[[noreturn]] void ExitAfterOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "pjsim: cannot write the output: %s\n", ErrnoText().c_str());
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
 // The options to run with; bad ones end the program with status 2, --help
-// with the usage and 0.
+// and --version with their text and 0.
 TOptions OptionsOrExit(int argc, char** argv) {
   const TParsedOptions parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.what == TParsedOptions::kError) {
-    std::fprintf(stderr, "pjsim: %s (see pjsim --help)\n", parsed.error.c_str());
-    std::exit(2);
-  }
-  if (parsed.what == TParsedOptions::kHelp) {
-    std::fputs(Usage().c_str(), stdout);
-    std::exit(0);
+  switch (parsed.what) {
+    case TParsedOptions::kError:
+      std::fprintf(stderr, "pjsim: %s (see pjsim --help)\n", parsed.error.c_str());
+      std::exit(2);
+    case TParsedOptions::kHelp:
+      std::fputs(Usage().c_str(), stdout);
+      ExitAfterOutput();
+    case TParsedOptions::kVersion:
+      std::printf("pjsim %s\n", kProgramVersion);
+      ExitAfterOutput();
+    case TParsedOptions::kRun:
+      break;
   }
   return parsed.options;
 }
@@ -38,6 +55,10 @@ TOptions OptionsOrExit(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Descriptors 0-2 open, so the terminal or a socket never becomes our
+  // standard output and receives the log.
+  MakeStandardDescriptorsSafe();
+
   // Read the command line.
   const TOptions options = OptionsOrExit(argc, argv);
 

@@ -1,5 +1,7 @@
 #include "sim_options.h"
 
+#include <getopt.h>
+
 #include <cctype>
 
 namespace pjsim {
@@ -58,82 +60,134 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
     return r;
   };
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string opt = args[i];
-    std::optional<std::string> value;
-    if (opt.rfind("--", 0) == 0) {
-      if (auto eq = opt.find('='); eq != std::string::npos) {
-        value = opt.substr(eq + 1);
-        opt.resize(eq);
-      }
+  // getopt_long reorders the pointers it is given, never the strings: a copy
+  // of each, so the caller's arguments stay as they were.
+  std::vector<std::string> copies{"pjsim"};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(copies.size());
+
+  enum : int {
+    kReplyDelay = 256,
+    kSplit,
+    kId,
+    kModel,
+    kWarmup,
+    kCooldown,
+    kBusy,
+    kName,
+    kPortDir,
+    kTcp,
+    kNoPty,
+  };
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"reply-delay-ms", required_argument, nullptr, kReplyDelay},
+      {"split-ms", required_argument, nullptr, kSplit},
+      {"id", required_argument, nullptr, kId},
+      {"model", required_argument, nullptr, kModel},
+      {"warmup-ms", required_argument, nullptr, kWarmup},
+      {"cooldown-ms", required_argument, nullptr, kCooldown},
+      {"busy-reply", no_argument, nullptr, kBusy},
+      {"name", required_argument, nullptr, kName},
+      {"port-dir", required_argument, nullptr, kPortDir},
+      {"tcp", required_argument, nullptr, kTcp},
+      {"no-pty", no_argument, nullptr, kNoPty},
+      {nullptr, 0, nullptr, 0},
+  };
+  // The name of a long option by its value, for messages.
+  auto nameOf = [](int val) -> std::string {
+    for (const option* l = kLong; l->name != nullptr; ++l) {
+      if (l->val == val) return std::string("--") + l->name;
     }
-    if (opt == "--help" || opt == "-h") {
-      if (value) return fail("option --help takes no value");
+    return std::string("-") + static_cast<char>(val);
+  };
+
+  opterr = 0;  // messages are ours, on one line
+  optind = 0;  // a fresh start of the scan, also on a second call
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), ":hV", kLong, nullptr);
+    if (c == -1) break;
+    // The argument getopt has just read, as the user wrote it (argv as getopt
+    // has reordered it).
+    const std::string given = OneLine(optind > 0 && optind <= argc ? argv[optind - 1] : "");
+    if (c == '?') {
+      if (optopt == 0) return fail("unknown option '" + given + "'");  // or ambiguous
+      if (given.rfind("--", 0) == 0) return fail("option " + nameOf(optopt) + " takes no value");
+      return fail("unknown option '-" + OneLine(std::string(1, static_cast<char>(optopt))) + "'");
+    }
+    if (c == ':') return fail("option " + nameOf(optopt) + " needs a value");
+    if (c == 'h') {
       r.what = TParsedOptions::kHelp;
       return r;
     }
-    if (opt == "--busy-reply") {
-      if (value) return fail("option --busy-reply takes no value");
+    if (c == 'V') {
+      r.what = TParsedOptions::kVersion;
+      return r;
+    }
+    if (c == kBusy) {
       o.projector.busyReply = true;
       continue;
     }
-    if (opt == "--no-pty") {
-      if (value) return fail("option --no-pty takes no value");
+    if (c == kNoPty) {
       o.pty = false;
       continue;
     }
-    static const char* const kWithValue[] = {"--reply-delay-ms", "--split-ms",  "--id",
-                                             "--model",          "--warmup-ms", "--cooldown-ms",
-                                             "--name",           "--port-dir",  "--tcp"};
-    bool known = false;
-    for (const char* k : kWithValue) known = known || opt == k;
-    if (!known) return fail("unknown option '" + OneLine(args[i]) + "'");
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("option " + opt + " needs a value");
-      value = args[++i];
-    }
-    const std::string& v = *value;
+    const std::string v = optarg;
     auto bad = [&](const char* what) {
-      return fail("bad value '" + OneLine(v) + "' for " + opt + ": " + what);
+      return fail("bad value '" + OneLine(v) + "' for " + nameOf(c) + ": " + what);
     };
-
-    if (opt == "--id" || opt == "--model") {
-      std::uint8_t b;
-      if (!ParseHexByte(v, b)) return bad("one or two hex digits expected");
-      (opt == "--id" ? o.projector.id : o.projector.model) = b;
-    } else if (opt == "--name") {
-      if (!ValidName(v)) return bad("a file name without '/' expected");
-      o.name = v;
-    } else if (opt == "--tcp") {
-      // [ADDRESS:]PORT; an IPv6 address in brackets.
-      std::string address = o.tcpAddress, port = v;
-      if (const auto colon = v.rfind(':'); colon != std::string::npos) {
-        address = v.substr(0, colon);
-        port = v.substr(colon + 1);
-        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-          address = address.substr(1, address.size() - 2);
+    switch (c) {
+      case kId:
+      case kModel: {
+        std::uint8_t b;
+        if (!ParseHexByte(v, b)) return bad("one or two hex digits expected");
+        (c == kId ? o.projector.id : o.projector.model) = b;
+        break;
       }
-      std::int64_t n;
-      if (address.empty() || !ParseMs(port, n) || n > 65535)
-        return bad("[ADDRESS:]PORT expected, PORT from 0 to 65535");
-      o.tcpAddress = address;
-      o.tcpPort = static_cast<int>(n);
-    } else if (opt == "--port-dir") {
-      if (v.empty()) return bad("a directory expected");
-      o.portDir = v;
-    } else {
-      std::int64_t ms;
-      if (!ParseMs(v, ms)) return bad("milliseconds from 0 to 86400000 expected");
-      if (opt == "--reply-delay-ms")
-        o.replyDelayMs = ms;
-      else if (opt == "--split-ms")
-        o.splitMs = ms;
-      else if (opt == "--warmup-ms")
-        o.projector.warmupMs = ms;
-      else
-        o.projector.cooldownMs = ms;
+      case kName:
+        if (!ValidName(v)) return bad("a file name without '/' expected");
+        o.name = v;
+        break;
+      case kTcp: {
+        // [ADDRESS:]PORT; an IPv6 address in brackets.
+        std::string address = o.tcpAddress, port = v;
+        if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+          address = v.substr(0, colon);
+          port = v.substr(colon + 1);
+          if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        }
+        std::int64_t n;
+        if (address.empty() || !ParseMs(port, n) || n > 65535)
+          return bad("[ADDRESS:]PORT expected, PORT from 0 to 65535");
+        o.tcpAddress = address;
+        o.tcpPort = static_cast<int>(n);
+        break;
+      }
+      case kPortDir:
+        if (v.empty()) return bad("a directory expected");
+        o.portDir = v;
+        break;
+      default: {
+        std::int64_t ms;
+        if (!ParseMs(v, ms)) return bad("milliseconds from 0 to 86400000 expected");
+        if (c == kReplyDelay)
+          o.replyDelayMs = ms;
+        else if (c == kSplit)
+          o.splitMs = ms;
+        else if (c == kWarmup)
+          o.projector.warmupMs = ms;
+        else
+          o.projector.cooldownMs = ms;
+        break;
+      }
     }
   }
+  if (optind < argc) return fail("unexpected argument '" + OneLine(argv[optind]) + "'");
   if (!o.pty && !o.tcpPort) return fail("option --no-pty needs --tcp");
   return r;
 }
@@ -167,7 +221,8 @@ Options:
                        replies go back on the line the frame came in on and
                        leave with a client that leaves
   --no-pty             with --tcp: no pseudo-terminal and no port directory
-  --help               show this help and exit
+  -h, --help           show this help and exit
+  -V, --version        show the version and exit
 
 Commands: 02 CC 00 00 00 SS, SS = low byte of the sum of the bytes before it;
 CC = 00 power on, 01 power off, 10/11 picture mute on/off, 12/13 sound mute

@@ -22,12 +22,16 @@ struct TOptions {
 };
 
 struct TParsedOptions {
-  enum TWhat { kRun, kHelp, kError } what = kRun;
+  enum TWhat { kRun, kHelp, kVersion, kError } what = kRun;
   TOptions options;
   std::string error;  // one line, for kError
 };
 
-// args excludes the program name.
+// Options anywhere among the arguments, read by getopt_long: long ones may be
+// shortened while they stay unambiguous, a value follows as the next argument
+// or after '='. --help and --version end the reading where they stand. No
+// other argument is taken. args excludes the program name. Uses getopt's
+// globals: one call at a time.
 TParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 std::string Usage();

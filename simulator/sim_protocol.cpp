@@ -211,6 +211,14 @@ TBytes TProjector::Information(std::int64_t nowMs) {
   return Answer(0x03, 0x8A, cfg_.id, cfg_.model, d);
 }
 
+TBytes TProjector::MuteStatus(std::int64_t nowMs) {
+  Advance(nowMs);
+  TBytes d(16, 0);
+  d[0] = pictureMute_ ? 0x01 : 0x00;
+  d[1] = soundMute_ ? 0x01 : 0x00;
+  return Answer(0x00, 0x89, cfg_.id, cfg_.model, d);
+}
+
 std::optional<TBytes> TProjector::Handle(const TBytes& frame, std::int64_t nowMs) {
   if (frame.size() < kHeaderSize + 1) return std::nullopt;  // not from the parser
   const auto query = std::find_if(kQueries.begin(), kQueries.end(), [&](const TQuery& q) {
@@ -224,6 +232,7 @@ std::optional<TBytes> TProjector::Handle(const TBytes& frame, std::int64_t nowMs
     if (name == "sense") return RunningSense(nowMs);
     if (name == "errors") return ErrorStatus(nowMs);
     if (name == "info") return Information(nowMs);
+    if (name == "mutes") return MuteStatus(nowMs);
   }
   if (frame.size() == kHeaderSize + 1 && frame[0] == kCommandFirst) return Handle(frame[1], nowMs);
   Advance(nowMs);

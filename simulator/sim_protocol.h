@@ -157,6 +157,7 @@ class TProjector {
   TBytes RunningStatus(std::int64_t nowMs);
   TBytes RunningSense(std::int64_t nowMs);
   TBytes ErrorStatus(std::int64_t nowMs);
+  TBytes MuteStatus(std::int64_t nowMs);
   TBytes Information(std::int64_t nowMs);
 
  private:

@@ -22,6 +22,10 @@ namespace pjsim {
 
 namespace {
 
+// What may wait for a line, scheduled or due and unsent: replies beyond it
+// are dropped and said so, whether the reader is slow or the sender fast
+// (with --split-ms each reply holds the next one back, so a client that
+// sends faster than that would otherwise grow the schedule without end).
 constexpr std::size_t kMaxPendingOutput = 64 * 1024;
 
 }  // namespace
@@ -42,6 +46,12 @@ TSimulator::TSimulator(const TOptions& options, const TTerminal& terminal, const
 }
 
 void TSimulator::Schedule(int line, const TBytes& reply, std::int64_t now) {
+  TLine& l = lines_[line];
+  if (l.queued + l.out.size() + reply.size() > kMaxPendingOutput) {
+    Log(now, "tx " + Hex(reply) + " (dropped: 64 KiB of replies wait already)" + l.tag);
+    return;
+  }
+  l.queued += reply.size();
   // Replies leave in the order of their frames, whatever the timing options.
   const std::int64_t due = std::max(now + options_.replyDelayMs, lastDue_);
   if (options_.splitMs && reply.size() > 1) {
@@ -98,6 +108,7 @@ void TSimulator::DropClient(std::int64_t now, const std::string& why) {
   close(l.fd);
   l.fd = -1;
   l.out.clear();
+  l.queued = 0;
   l.parser = TFrameParser();
   Log(now, "tcp client " + why);
   // Replies still due to this client leave with it: the next client asked
@@ -125,6 +136,7 @@ void TSimulator::OnTimers(std::int64_t now) {
   while (!queue_.empty() && queue_.front().due <= now) {
     TBytes& b = queue_.front().bytes;
     TLine& l = lines_[queue_.front().line];
+    l.queued -= b.size();
     if (!Hears(queue_.front().line)) {
       Log(now, "tx " + Hex(b) + " (lost: the port is not open)" + l.tag);
     } else if (l.out.size() + b.size() > kMaxPendingOutput) {

@@ -32,7 +32,8 @@ class TSimulator {
   struct TLine {
     int fd = -1;  // the master end, or the connected client
     TFrameParser parser;
-    TBytes out;  // due bytes not yet accepted by the line
+    TBytes out;              // due bytes not yet accepted by the line
+    std::size_t queued = 0;  // bytes of this line's replies in the queue, not yet due
     const char* tag = "";
   };
 

@@ -7,6 +7,7 @@
 #include "net_port.h"
 #include "test_lookup.h"
 #include "test_net.h"
+#include "test_program.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,16 @@ TEST_F(NetConnect, RetriesToANameThatNeverResolvesShareOneLookup) {
   EXPECT_EQ(ThreadCount(), Base);
   EXPECT_EQ(ConnectNetTarget(Target, 1s), -1);
   EXPECT_EQ(CallCount(), 2);
+}
+
+// A lookup still running when the program exits touches nothing that exit
+// destroys: the program (see lookup_at_exit.cpp) ends cleanly, each time.
+TEST(NetConnectAtExit, ALookupStillRunningTouchesNothingExitDestroys) {
+  for (int i = 0; i < 5; ++i) {
+    const TProgram::TResult R = RunProgram(LOOKUP_AT_EXIT_PATH, {});
+    EXPECT_EQ(R.status, 0) << R.err;
+    EXPECT_EQ(R.err, "");
+  }
 }
 
 }  // namespace

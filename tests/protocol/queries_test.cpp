@@ -93,6 +93,8 @@ TEST(Queries, EachAnswerIsSaidInWords) {
        "taken INFORMATION REQUEST: name \"N" + std::string(48, 'x') + "\", lamp 0 h, filter 0 h"},
       {"a name with control bytes is shown, not obeyed", Information("A\x1b[2J", 0, 0),
        "taken INFORMATION REQUEST: name \"A?[2J\", lamp 0 h, filter 0 h"},
+      {"mutes", Answer(0x20, 0x89, {0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "taken MUTE STATUS REQUEST: picture mute on, sound mute off, on-screen mute off"},
       {"refused", Answer(0xA0, 0x85, {0x00, 0x00}),
        "refused RUNNING STATUS REQUEST: the command is not recognised"},
       {"status too short to read", Answer(0x20, 0x85, {0x00, 0x00, 0x01}),

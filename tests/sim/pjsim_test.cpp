@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "flat_out.h"  // kSanitized
 #include "reply_decoder.h"
 #include "sim_process.h"
 #include "temp_dir.h"
+#include "test_program.h"
+#include "version.h"
 
 namespace simtest {
 namespace {
@@ -435,16 +440,127 @@ TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
 }
 
 TEST(Pjsim, HelpListsEveryOption) {
-  TSimProcess sim({"--help"});
-  EXPECT_EQ(sim.Wait(kWait), 0);
-  const std::string out = sim.RestOfStdout();
-  for (const char* o :
-       {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms", "--cooldown-ms",
-        "--busy-reply", "--name", "--port-dir", "--tcp", "--no-pty", "--help"}) {
-    EXPECT_NE(out.find(o), std::string::npos) << o;
+  for (const char* help : {"--help", "-h"}) {
+    TSimProcess sim({help});
+    EXPECT_EQ(sim.Wait(kWait), 0);
+    const std::string out = sim.RestOfStdout();
+    for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms",
+                          "--cooldown-ms", "--busy-reply", "--name", "--port-dir", "--tcp",
+                          "--no-pty", "-h, --help", "-V, --version"}) {
+      EXPECT_NE(out.find(o), std::string::npos) << o;
+    }
+    EXPECT_NE(out.find("refused with 02 0D in standby"), std::string::npos) << out;
+    EXPECT_EQ(sim.Stderr(), "");
   }
-  EXPECT_NE(out.find("refused with 02 0D in standby"), std::string::npos) << out;
-  EXPECT_EQ(sim.Stderr(), "");
+}
+
+TEST(Pjsim, VersionIsTheProgramsVersion) {
+  for (const char* version : {"--version", "-V"}) {
+    TSimProcess sim({"--name", "COM2", version, "--bogus"});
+    EXPECT_EQ(sim.Wait(kWait), 0);
+    EXPECT_EQ(sim.RestOfStdout(), std::string("pjsim ") + kProgramVersion + "\n");
+    EXPECT_EQ(sim.Stderr(), "");
+  }
+}
+
+// Help or version that cannot be written is a failure, not a silent success.
+TEST(Pjsim, HelpIntoAFullDiskFails) {
+  const TProgram::TResult r =
+      RunProgram("/bin/sh", {"-c", "exec \"$0\" --help >/dev/full", PJSIM_PATH});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("pjsim: cannot write the output"), std::string::npos) << r.err;
+}
+
+// Started with standard input and output closed (a careless service file,
+// `pjsim <&- >&-`), pjsim must not take them for its pseudo-terminal: its log
+// would go into the line and reach the console as projector output.
+TEST(Pjsim, ClosedStandardDescriptorsNeverBecomeTheLine) {
+  const TTempDir temp("pjsimfds");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 0);
+  posix_spawn_file_actions_addclose(&fa, 1);
+  std::vector<std::string> args{PJSIM_PATH, "--port-dir", temp.Path(), "--reply-delay-ms", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, PJSIM_PATH, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  const std::string port = temp.Path() + "/COM1";
+  const std::int64_t end = NowMs() + kWait;
+  while (!Exists(port) && NowMs() < end) usleep(10000);
+  const int fd = OpenRawPort(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    ASSERT_TRUE(SendTo(fd, FromHex("02 01 00 00 00 03")));
+    EXPECT_EQ(Hex(ReceiveFrom(fd, 6, kLineWait)), "22 01 01 60 00 84");
+    EXPECT_EQ(Hex(DrainFrom(fd, 300ms)), "") << "nothing but the reply on the line";
+    close(fd);
+  }
+  kill(pid, SIGTERM);
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// Resident memory of a process, in MiB.
+double ResidentMiBOf(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// With --split-ms each reply holds the next one back; a client that sends
+// faster than that must not grow the schedule without end: what waits for a
+// line is bounded as a slow reader's output is, and the rest is dropped and
+// said so.
+TEST(Pjsim, SplitRepliesToAFastSenderStayBounded) {
+  TSimProcess sim(
+      {"--split-ms", "1000", "--reply-delay-ms", "0", "--tcp", "127.0.0.1:0", "--no-pty"});
+  const std::string url = sim.NextLine().value_or("");
+  const int net = ConnectTo(url);
+  ASSERT_GE(net, 0) << url << "\n" << sim.Log();
+  ASSERT_TRUE(sim.WaitFor("tcp client connected", kWait)) << sim.Log();
+  const double before = ResidentMiBOf(sim.Pid());
+  // Well past the 10922 replies that fit; fewer where a sanitizer slows both ends.
+  constexpr int kFrames = kSanitized ? 20000 : 100000;
+  const Bytes frame = FromHex("02 01 00 00 00 03");  // power off, answered in standby too
+  Bytes flood;
+  for (int i = 0; i < kFrames; ++i) flood.insert(flood.end(), frame.begin(), frame.end());
+  // pjsim logs each frame: its log is read here while the frames go out.
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(SendTo(net, flood, 90s));
+    sent = true;
+  });
+  // Until every frame is logged, or the log is quiet once all went out (a
+  // loaded machine may pause pjsim inside a frame long enough for its
+  // silence rule to drop it).
+  int received = 0, dropped = 0;
+  const std::int64_t end = NowMs() + 90000;
+  while (received < kFrames && NowMs() < end) {
+    const auto line = sim.NextLine(2000);
+    if (!line) {
+      if (sent) break;
+      continue;
+    }
+    if (line->find(" rx 02 01 00 00 00 03") != std::string::npos) ++received;
+    if (line->find("(dropped: 64 KiB of replies wait already)") != std::string::npos) ++dropped;
+  }
+  sender.join();
+  const double after = ResidentMiBOf(sim.Pid());
+  std::printf("%d frames, %d replies dropped, resident %.1f -> %.1f MiB\n", received, dropped,
+              before, after);
+  EXPECT_GE(received, kFrames - 100);
+  // 64 KiB hold 10922 replies of 6 bytes; a few may have gone out meanwhile.
+  EXPECT_GE(dropped, received - 10922 - 10);
+  EXPECT_EQ(Hex(ReceiveFrom(net, 3, kLineWait)), "22 01 01") << "the first reply's first part";
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 8.0) << "the schedule is bounded";
+  }
+  close(net);
 }
 
 }  // namespace

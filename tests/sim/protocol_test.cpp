@@ -257,6 +257,18 @@ constexpr std::uint8_t kOn = cmd::kPowerOn, kOff = cmd::kPowerOff;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimQueries,
     ::testing::Values(
+        TQueryCase{"MutesAtStart",
+                   kTimed,
+                   {},
+                   0,
+                   "mutes",
+                   "picture mute off, sound mute off, on-screen mute off"},
+        TQueryCase{"MutesSet",
+                   kTimed,
+                   {{0, kOn}, {1000, cmd::kPictureMuteOn}, {1001, cmd::kSoundMuteOn}},
+                   1002,
+                   "mutes",
+                   "picture mute on, sound mute on, on-screen mute off"},
         TQueryCase{"StatusStandby", kTimed, {}, 0, "status", "standby, operation idling"},
         TQueryCase{"StatusWarming",
                    kTimed,
@@ -395,6 +407,20 @@ TEST(SimOptions, Valid) {
   EXPECT_TRUE(d.options.portDir.empty());
 
   EXPECT_EQ(ParseOptions({"--warmup-ms", "5", "--help"}).what, TParsedOptions::kHelp);
+  EXPECT_EQ(ParseOptions({"-h"}).what, TParsedOptions::kHelp);
+  EXPECT_EQ(ParseOptions({"--help", "--bogus"}).what, TParsedOptions::kHelp);
+  EXPECT_EQ(ParseOptions({"--version"}).what, TParsedOptions::kVersion);
+  EXPECT_EQ(ParseOptions({"-V", "--id", "zz"}).what, TParsedOptions::kVersion);
+
+  // Options anywhere; long ones shortened while unambiguous; '=' or the next argument.
+  const auto s = ParseOptions({"--split=7", "--rep", "3", "--busy", "--tcp", "[::1]:0", "--no-p"});
+  ASSERT_EQ(s.what, TParsedOptions::kRun) << s.error;
+  EXPECT_EQ(s.options.splitMs, 7);
+  EXPECT_EQ(s.options.replyDelayMs, 3);
+  EXPECT_TRUE(s.options.projector.busyReply);
+  EXPECT_EQ(s.options.tcpAddress, "::1");
+  EXPECT_EQ(s.options.tcpPort, 0);
+  EXPECT_FALSE(s.options.pty);
 }
 
 TEST(SimOptions, Invalid) {
@@ -417,6 +443,10 @@ TEST(SimOptions, Invalid) {
       {"--busy-reply=yes"},
       {"--help=1"},
       {"-x"},
+      {"--version=1"},
+      {"--n", "x"},  // --name or --no-pty
+      {"--bogus", "--help"},
+      {"--id", "01", "stray"},
   };
   for (const auto& args : bad) {
     const auto r = ParseOptions(args);
@@ -426,6 +456,11 @@ TEST(SimOptions, Invalid) {
     EXPECT_FALSE(r.error.empty()) << joined;
     EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
   }
+  EXPECT_EQ(ParseOptions({"--exlpain"}).error, "unknown option '--exlpain'");
+  EXPECT_EQ(ParseOptions({"--busy-reply=yes"}).error, "option --busy-reply takes no value");
+  EXPECT_EQ(ParseOptions({"--id"}).error, "option --id needs a value");
+  EXPECT_EQ(ParseOptions({"extra", "--busy-reply"}).error, "unexpected argument 'extra'");
+  EXPECT_EQ(ParseOptions({"a", "--busy-reply", "b", "--bogus"}).error, "unknown option '--bogus'");
 }
 
 }  // namespace
