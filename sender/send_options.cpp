@@ -72,11 +72,11 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
 
 constexpr const char* kCommandList =
     "power-on, power-off, picture-mute-on, picture-mute-off, sound-mute-on, sound-mute-off, "
-    "status, errors, info, or hex bytes such as \"02 00 00 00 00 02\"";
+    "status, errors, info, mutes, or hex bytes such as \"02 00 00 00 00 02\"";
 
 // The queries asked by name; the running sense is asked for status.
 bool NamedQuery(std::string_view name) {
-  return name == "status" || name == "errors" || name == "info";
+  return name == "status" || name == "errors" || name == "info" || name == "mutes";
 }
 
 int Rank(TStatus s) {
@@ -335,7 +335,8 @@ COMMAND   power-on, power-off, picture-mute-on, picture-mute-off,
           come before commands
 QUERY     status (power, cooling, operation; the running sense when a model
           refuses it), errors (the faults), info (name, lamp and filter
-          hours): asked as commands are, the answer told in words
+          hours), mutes (picture, sound, on-screen): asked as commands
+          are, the answer told in words
 
 Options:
   -t, --timeout SECONDS   wait this long for each answer (default 2)

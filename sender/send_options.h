@@ -34,7 +34,7 @@ TStatus Worse(TStatus a, TStatus b);
 struct TSendCommand {
   std::string name;                  // as given: "power-on", "02 00 00 00 00 02", "status"
   std::vector<std::uint8_t> packet;  // the bytes sent
-  // A query asked by name (status, errors, info; queries.h): its answer is
+  // A query asked by name (status, errors, info, mutes; queries.h): its answer is
   // read into fields. Null for a command or a packet.
   const TQuery* query = nullptr;
 };
@@ -68,7 +68,7 @@ struct TParsedOptions {
 struct TCommandArg {
   enum TKind { kCommand, kNotCommand, kBadCommand } kind = kNotCommand;
   std::vector<std::uint8_t> packet;  // kCommand
-  const TQuery* query = nullptr;     // kCommand: status, errors or info
+  const TQuery* query = nullptr;     // kCommand: status, errors, info or mutes
   std::string error;                 // kBadCommand: why, one line
 };
 TCommandArg ReadCommand(std::string_view arg);

@@ -100,6 +100,11 @@ std::string QueryFields(const TReplyMeaning& m) {
          ",\"lamp_seconds\":" + std::to_string(m.info->lampSeconds) +
          ",\"filter_seconds\":" + std::to_string(m.info->filterSeconds);
   }
+  if (m.mutes) {
+    o += std::string(",\"picture_mute\":") + flag(m.mutes->picture) +
+         ",\"sound_mute\":" + flag(m.mutes->sound) +
+         ",\"onscreen_mute\":" + flag(m.mutes->onScreen);
+  }
   return o;
 }
 
