@@ -195,10 +195,12 @@ class TPortRun {
     };
     for (;;) {
       const TStatus asked = Ask(poll_);
-      if (asked == kCutShort || line_.Lost())
-        return ended(TWaitEnd::kCutShort, Worse(asked, kNoAnswer));
+      if (asked == kCutShort) return ended(TWaitEnd::kCutShort, kCutShort);
+      if (line_.Lost()) return ended(TWaitEnd::kLineLost, kNoAnswer);
       if (asked == kRefused) {
-        if (!Pause(end)) return ended(TWaitEnd::kCutShort, kCutShort);
+        if (!Pause(end))
+          return line_.Lost() ? ended(TWaitEnd::kLineLost, kNoAnswer)
+                              : ended(TWaitEnd::kCutShort, kCutShort);
         return ended(TWaitEnd::kBlind, kAllTaken);
       }
       if (answer_ && answer_->status) {
@@ -208,7 +210,8 @@ class TPortRun {
       }
       if (TClock::now() >= end) return ended(TWaitEnd::kNotReached, kNoAnswer);
       if (!Pause(std::min(end, TClock::now() + limits_.pollEvery))) {
-        return ended(TWaitEnd::kCutShort, kCutShort);
+        return line_.Lost() ? ended(TWaitEnd::kLineLost, kNoAnswer)
+                            : ended(TWaitEnd::kCutShort, kCutShort);
       }
     }
   }

@@ -242,7 +242,8 @@ void TReporter::WaitEnded(std::size_t slot, const std::string& port, const TSend
                           const char* state, TWaitEnd end, std::chrono::milliseconds most,
                           TClock::time_point since) {
   if (silent_) return;
-  static constexpr const char* kResult[] = {"reached", "not_reached", "blind", "cut_short"};
+  static constexpr const char* kResult[] = {"reached", "not_reached", "blind", "cut_short",
+                                            "line_lost"};
   if (json_) {
     out_.Line(slot,
               Head("wait", port, since) + ",\"sent\":" + JsonString(sent.name) + ",\"state\":\"" +
@@ -268,6 +269,10 @@ void TReporter::WaitEnded(std::size_t slot, const std::string& port, const TSend
     case TWaitEnd::kCutShort:
       line += std::string("the wait for ") + state + " after " + Printable(sent.name) +
               " was cut short";
+      break;
+    case TWaitEnd::kLineLost:
+      line += std::string("the wait for ") + state + " after " + Printable(sent.name) +
+              " ended: the line was lost";
       break;
   }
   out_.Line(slot, line, true);

@@ -37,7 +37,8 @@ enum class TWaitEnd {
   kReached,     // the running status showed the state
   kNotReached,  // --wait-most passed first
   kBlind,       // the status cannot be asked: --wait-most was waited out
-  kCutShort,    // a signal or --deadline, or the line was lost
+  kCutShort,    // a signal or --deadline
+  kLineLost,    // the line went away
 };
 
 class TReporter {
