@@ -1,7 +1,8 @@
 // How long pjsend takes to check many simulated projectors: side by side
-// (one thread per port) against one after another (--jobs 1). Each pjsim
-// answers after its default 20 ms; every command is taken. Prints one figure
-// per line, the median of the rounds.
+// (one thread per port) against one after another (--jobs 1), and a status
+// sweep (the running status of each, side by side). Each pjsim answers after
+// its default 20 ms; every command is taken. Prints one figure per line, the
+// median of the rounds.
 //
 //   pjsend_bench [--projectors N] [--rounds N] [--tcp]
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const Strings commands{"power-on", "picture-mute-on", "picture-mute-off", "power-off"};
+  Strings commands{"power-on", "picture-mute-on", "picture-mute-off", "power-off"};
   const Strings env{"PJCONSOLE_PORT_DIR=" + dir.Path()};
 
   auto run = [&](const Strings& options) {
@@ -99,5 +100,10 @@ int main(int argc, char** argv) {
     return t;
   }();
   std::printf("one projector alone:  %ld ms\n", one);
+  commands = {"status"};
+  std::printf("status sweep:         %ld ms side by side, %ld ms one after another\n", run({}),
+              run({"--jobs", "1"}));
+  commands = {};  // --metrics asks status, errors and info itself
+  std::printf("--metrics sweep:      %ld ms side by side\n", run({"--metrics"}));
   return 0;
 }

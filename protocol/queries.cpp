@@ -64,6 +64,15 @@ std::string OperationWords(int operation) {
   }
 }
 
+std::string OperationName(int operation) {
+  std::string name = OperationWords(operation);
+  if (operation == 0x06) return "idling_after_error";
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  return name;
+}
+
 std::optional<TRunningStatus> ReadRunningStatus(const std::uint8_t* frame, std::size_t length) {
   const std::uint8_t* d = AnswerData(frame, length, 0x00, 0x85, 6);
   if (d == nullptr) return std::nullopt;

@@ -88,6 +88,9 @@ struct TRunningStatus {
 // "idling", "power on", "cooling", "idling after an error", else "code XX";
 // empty for -1.
 std::string OperationWords(int operation);
+// The same in snake_case, for JSON: "idling", "power_on", "cooling",
+// "idling_after_error", else "code_XX"; empty for -1.
+std::string OperationName(int operation);
 
 struct TInformation {
   std::string name;  // up to the first NUL of DATA01..49

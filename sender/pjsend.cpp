@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fd_io.h"
+#include "send_metrics.h"
 #include "send_open.h"
 #include "send_options.h"
 #include "send_output.h"
@@ -104,6 +105,7 @@ struct TRun {
   std::vector<std::string> aliases;  // other names of a port served: "COM1b" ...
   std::vector<std::string> aliasOf;  // ... and the name it is served as
   std::vector<TStatus> outcomes;
+  std::vector<TPortFacts> facts;  // what each port's queries learnt
   std::unique_ptr<std::atomic<bool>[]> finished;
   std::atomic<std::size_t> next{0}, ended{0};
   std::atomic<bool> stopping{false};  // no port begins after a stop
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
   TRun run;
   ServeEachPortOnce(options.ports, run);
   run.outcomes.assign(run.ports.size(), kCutShort);
+  run.facts.assign(run.ports.size(), TPortFacts{});
   run.finished = std::make_unique<std::atomic<bool>[]>(run.ports.size());
   run.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   run.endedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -219,19 +222,26 @@ int main(int argc, char** argv) {
 
   // Slot 0: names served under another; then one slot per port; the summary last.
   auto output = std::make_unique<TOutput>(STDOUT_FILENO, run.ports.size() + 2, kSlotLimit);
-  TReporter report(*output, options.json, options.timeout);
+  TReporter report(*output,
+                   options.metrics ? TReporter::kSilent
+                   : options.json  ? TReporter::kJson
+                                   : TReporter::kText,
+                   options.timeout);
   for (std::size_t i = 0; i < run.aliases.size(); ++i) {
     report.SamePort(0, run.aliases[i], run.aliasOf[i]);
   }
   output->Done(0);
 
   // Serve the ports side by side.
-  const TRunLimits limits{options.timeout, std::chrono::milliseconds(100),
-                          std::chrono::milliseconds(1000), run.stopFd};
+  TRunLimits limits{options.timeout, std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(1000), run.stopFd};
+  limits.wait = options.wait;
+  limits.waitMost = options.waitMost;
   auto worker = [&run, &options, &limits, &report, &output] {
     for (std::size_t i; (i = run.next++) < run.ports.size();) {
       if (!run.stopping) {
-        run.outcomes[i] = SendToPort(i + 1, run.ports[i], options.commands, limits, report);
+        run.outcomes[i] =
+            SendToPort(i + 1, run.ports[i], options.commands, limits, report, &run.facts[i]);
         run.finished[i] = true;
       }
       output->Done(i + 1);
@@ -268,16 +278,27 @@ int main(int argc, char** argv) {
 
   // Sum up.
   TStatus status = kAllTaken;
-  for (const TStatus s : run.outcomes) status = std::max(status, s);
+  for (const TStatus s : run.outcomes) status = Worse(status, s);
   if (cutShort) status = kCutShort;
-  if (!output->Error().empty()) status = std::max(status, kOutputFailed);
+  if (!output->Error().empty()) status = Worse(status, kOutputFailed);
   report.Summary(run.ports.size() + 1, run.ports, run.outcomes, status, start);
+  if (options.metrics) {
+    // A port still running after a stop is told as not answering (and its
+    // facts, still being written, are not read).
+    std::vector<TPortFacts> facts(run.ports.size());
+    for (std::size_t i = 0; i < run.ports.size(); ++i) {
+      if (run.finished[i]) facts[i] = run.facts[i];
+    }
+    std::string text = MetricsText(run.ports, facts);
+    text.pop_back();  // the output adds the last newline
+    output->Line(run.ports.size() + 1, text, true);
+  }
   for (std::size_t i = 0; i < run.ports.size() + 2; ++i) output->Done(i);
   const bool written = FlushOutput(
       *output, signals, cutShort ? std::optional(TClock::now() + kLastWords) : deadline, why);
   if (!written) {
     if (const std::string error = output->Error(); !error.empty()) {
-      status = std::max(status, kOutputFailed);
+      status = Worse(status, kOutputFailed);
       std::fprintf(stderr, "pjsend: cannot write the output: %s\n", error.c_str());
     } else {
       std::fprintf(stderr, "pjsend: the output was not read in time\n");

@@ -71,16 +71,51 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
 }
 
 constexpr const char* kCommandList =
-    "power-on, power-off, picture-mute-on, picture-mute-off, sound-mute-on, sound-mute-off, or "
-    "hex bytes such as \"02 00 00 00 00 02\"";
+    "power-on, power-off, picture-mute-on, picture-mute-off, sound-mute-on, sound-mute-off, "
+    "status, errors, info, mutes, or hex bytes such as \"02 00 00 00 00 02\"";
+
+// The queries asked by name; the running sense is asked for status.
+bool NamedQuery(std::string_view name) {
+  return name == "status" || name == "errors" || name == "info" || name == "mutes";
+}
+
+int Rank(TStatus s) {
+  switch (s) {
+    case kAllTaken:
+      return 0;
+    case kRefused:
+      return 1;
+    case kFault:
+      return 2;
+    case kNoAnswer:
+      return 3;
+    case kNotOpened:
+      return 4;
+    case kOutputFailed:
+      return 5;
+    case kCutShort:
+      return 6;
+    case kUsage:
+      return 7;
+  }
+  return 7;
+}
 
 }  // namespace
+
+TStatus Worse(TStatus a, TStatus b) { return Rank(b) > Rank(a) ? b : a; }
 
 TCommandArg ReadCommand(std::string_view arg) {
   TCommandArg r;
   if (const ::TCommand* named = CommandByName(arg)) {
     r.kind = TCommandArg::kCommand;
     r.packet.assign(named->packet.begin(), named->packet.end());
+    return r;
+  }
+  if (NamedQuery(arg)) {
+    r.kind = TCommandArg::kCommand;
+    r.query = QueryByName(arg);
+    r.packet.assign(r.query->bytes.begin(), r.query->bytes.begin() + r.query->length);
     return r;
   }
   const std::vector<std::string> tokens = SplitPacketText(arg);
@@ -136,15 +171,22 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
   static const option kLong[] = {
-      {"timeout", required_argument, nullptr, 't'}, {"deadline", required_argument, nullptr, 'd'},
-      {"jobs", required_argument, nullptr, 'j'},    {"ports-from", required_argument, nullptr, 'f'},
-      {"json", no_argument, nullptr, 'J'},          {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+      {"timeout", required_argument, nullptr, 't'},
+      {"deadline", required_argument, nullptr, 'd'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"ports-from", required_argument, nullptr, 'f'},
+      {"json", no_argument, nullptr, 'J'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"wait", no_argument, nullptr, 'w'},
+      {"wait-most", required_argument, nullptr, 'W'},
+      {"metrics", no_argument, nullptr, 'M'},
+      {nullptr, 0, nullptr, 0},
   };
   const int argc = static_cast<int>(argvText.size());
   optind = 0;  // a fresh scan (glibc), also when called again
   opterr = 0;  // messages are ours, one line each
-  for (int c; (c = getopt_long(argc, argv.data(), "t:d:j:hV", kLong, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv.data(), "t:d:j:whV", kLong, nullptr)) != -1;) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (c) {
       case 't':
@@ -176,6 +218,20 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
         break;
       case 'J':
         o.json = true;
+        break;
+      case 'w':
+        o.wait = true;
+        break;
+      case 'W':
+        if (const auto t = ParseSeconds(value)) {
+          o.waitMost = *t;
+        } else {
+          return fail("bad value '" + Printable(value) +
+                      "' for --wait-most: seconds from 0.001 to 3600");
+        }
+        break;
+      case 'M':
+        o.metrics = true;
         break;
       case 'h':
         r.what = TParsedOptions::kHelp;
@@ -210,7 +266,11 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
     TCommandArg command = ReadCommand(arg);
     if (command.kind == TCommandArg::kBadCommand) return fail(command.error);
     if (command.kind == TCommandArg::kCommand) {
-      o.commands.push_back({arg, std::move(command.packet)});
+      if (o.metrics) {
+        return fail("'" + Printable(arg) +
+                    "' given with --metrics, which asks status, errors and info itself");
+      }
+      o.commands.push_back({arg, std::move(command.packet), command.query});
       continue;
     }
     if (!o.commands.empty()) {
@@ -218,6 +278,13 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     if (const std::string error = PortNameError(arg); !error.empty()) return fail(error);
     AddPorts(o.ports, {arg});
+  }
+  if (o.metrics) {
+    if (o.json) return fail("--metrics and --json are two outputs: give one");
+    for (const char* name : {"status", "errors", "info"}) {
+      const TCommandArg query = ReadCommand(name);
+      o.commands.push_back({name, query.packet, query.query});
+    }
   }
   if (o.commands.empty()) {
     if (o.ports.empty()) return fail("no command given");
@@ -251,6 +318,7 @@ void AddPorts(std::vector<std::string>& ports, const std::vector<std::string>& m
 
 std::string Usage() {
   return R"(Usage: pjsend [OPTION]... PORT... COMMAND...
+  or:  pjsend --metrics [OPTION]... PORT...
 Sends commands to NEC projectors over their control port, as pjconsole does,
 and says what each projector answered. Each PORT is opened as the console
 opens it (19200 baud, 8 data bits, one stop bit, exclusively); each COMMAND is
@@ -265,6 +333,10 @@ COMMAND   power-on, power-off, picture-mute-on, picture-mute-off,
           sound-mute-on, sound-mute-off, or a packet as hex bytes in one
           argument ("02 00 00 00 00 02", two digits a byte at most); ports
           come before commands
+QUERY     status (power, cooling, operation; the running sense when a model
+          refuses it), errors (the faults), info (name, lamp and filter
+          hours), mutes (picture, sound, on-screen): asked as commands
+          are, the answer told in words
 
 Options:
   -t, --timeout SECONDS   wait this long for each answer (default 2)
@@ -273,21 +345,33 @@ Options:
       --ports-from FILE   ports from FILE, one a line ('#' starts a comment;
                           - reads standard input), after those given
       --json              one JSON object per line (man pjsend: the schema)
+  -w, --wait              after power-on, ask the status each second until
+                          the projector is on and done; after power-off,
+                          until it is in standby and no longer cooling
+      --wait-most SECONDS the longest such wait (default 120; status 3 when
+                          it passes); a model that refuses the status is
+                          given all of it
+      --metrics           ask status, errors and info, print Prometheus'
+                          text format (one series per projector, labelled
+                          with its port); no commands
   -V, --version           show the version and exit
   -h, --help              show this help and exit
 
 Each reply line reads "PORT: BYTES    MEANING", for example
   COM1: 22 00 01 60 00 83    taken POWER ON
   COM2: A2 12 01 60 02 02 0D 26    refused SOUND MUTE ON: the power is off
+  COM1: 20 88 01 60 0C 10 00 ...    taken ERROR STATUS REQUEST: faults: fan
 
-Exit status (the highest applies):
+Exit status (the worst applies, in the order 0, 1, 7, 3, 4, 5, 6):
   0  every command was taken
   1  a command was refused
   2  usage error: nothing was sent
-  3  a command got no answer that could be read in time, or a line was lost
+  3  a command got no answer that could be read in time, a line was lost,
+     or --wait did not see the state within --wait-most
   4  a port would not open
   5  the output could not be written
   6  cut short by a signal or --deadline
+  7  a projector reported a fault (errors)
 )";
 }
 

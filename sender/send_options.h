@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "queries.h"
+
 namespace pjsend {
 
-// Exit statuses; when ports or commands end differently, the highest still
-// applying wins.
+// Exit statuses; when ports or commands end differently, the worst still
+// applying wins, by Worse(): 0, 1, 7, 3, 4, 5, 6 from best to worst. A fault
+// is worse than a refusal (the projector needs a technician), but a port
+// that did not answer or open tells less still: its faults are not known.
 enum TStatus : int {
   kAllTaken = 0,      // every command on every port was taken
   kRefused = 1,       // a command was refused
@@ -21,11 +25,18 @@ enum TStatus : int {
   kNotOpened = 4,     // a port would not open
   kOutputFailed = 5,  // the report could not be written (standard output failed)
   kCutShort = 6,      // a signal (SIGINT, SIGTERM) or --deadline ended the run early
+  kFault = 7,         // the error status reported a fault
 };
 
+// The worse of two outcomes, by the order above.
+TStatus Worse(TStatus a, TStatus b);
+
 struct TSendCommand {
-  std::string name;                  // as given: "power-on", "02 00 00 00 00 02"
+  std::string name;                  // as given: "power-on", "02 00 00 00 00 02", "status"
   std::vector<std::uint8_t> packet;  // the bytes sent
+  // A query asked by name (status, errors, info, mutes; queries.h): its answer is
+  // read into fields. Null for a command or a packet.
+  const TQuery* query = nullptr;
 };
 
 struct TOptions {
@@ -36,6 +47,13 @@ struct TOptions {
   std::optional<std::chrono::milliseconds> deadline;  // of the whole run
   bool json = false;
   int jobs = 64;  // ports served at once
+  // After power-on or power-off, wait until the running status shows it
+  // done, at most waitMost (then status 3); a model that cannot be asked is
+  // given waitMost in full.
+  bool wait = false;
+  std::chrono::milliseconds waitMost{120'000};
+  // Ask status, errors and info and print Prometheus' text format.
+  bool metrics = false;
 };
 
 struct TParsedOptions {
@@ -44,12 +62,13 @@ struct TParsedOptions {
   std::string error;  // one line, for kError
 };
 
-// A command argument read: one of the named commands, or a packet text whose
+// A command argument read: one of the named commands or queries, or a packet text whose
 // tokens are all hex bytes (at most two digits, an optional final H), read
 // by the console's packet rules.
 struct TCommandArg {
   enum TKind { kCommand, kNotCommand, kBadCommand } kind = kNotCommand;
   std::vector<std::uint8_t> packet;  // kCommand
+  const TQuery* query = nullptr;     // kCommand: status, errors, info or mutes
   std::string error;                 // kBadCommand: why, one line
 };
 TCommandArg ReadCommand(std::string_view arg);
@@ -60,7 +79,7 @@ TCommandArg ReadCommand(std::string_view arg);
 std::string PortNameError(const std::string& name);
 
 // args excludes the program name. Without --ports-from, at least one port;
-// always at least one command.
+// always at least one command (none with --metrics, which asks its own).
 TParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 // Ports listed in a --ports-from file: one a line, surrounding blanks

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "commands.h"
 #include "fd_io.h"
 #include "send_open.h"
 
@@ -104,13 +105,14 @@ class TPortLine {
 class TPortRun {
  public:
   TPortRun(std::size_t slot, const std::string& name, TTransport& port, const TRunLimits& limits,
-           TReporter& report)
+           TReporter& report, TPortFacts* facts)
       : slot_(slot),
         name_(name),
         port_(port),
         line_(port, limits.stopFd),
         limits_(limits),
-        report_(report) {
+        report_(report),
+        facts_(facts) {
     place_.since = TClock::now();
   }
 
@@ -135,8 +137,100 @@ class TPortRun {
     }
   }
 
-  // Sends command and waits for its answer: the outcome for it.
-  TStatus Run(const TSendCommand& command) {
+  // Sends command and, with --wait, waits for its effect: the outcome.
+  TStatus Do(const TSendCommand& command) {
+    TStatus outcome = command.query != nullptr ? Ask(command) : Run(command, false);
+    if (!limits_.wait || outcome != kAllTaken) return outcome;
+    const TCommand* known = CommandByPacket(command.packet.data(), command.packet.size());
+    if (known == nullptr) return outcome;
+    if (known->name == "power-on") return Await(command, true);
+    if (known->name == "power-off") return Await(command, false);
+    return outcome;
+  }
+
+  // Says how much the output left out.
+  void Finish() {
+    if (cutBytes_ > 0) report_.OutputCut(slot_, name_, cutBytes_);
+  }
+
+ private:
+  // Asks a query; for status, the running sense when the request is
+  // refused (then at once on later asks). Its answer goes to the facts; a
+  // fault reported is kFault.
+  TStatus Ask(const TSendCommand& query) {
+    const bool status = query.query->name == "status";
+    TStatus outcome = status && statusRefused_ ? kRefused : Run(query, status);
+    if (status && outcome == kRefused) {
+      if (!statusRefused_) report_.FallBack(slot_, name_, query);
+      statusRefused_ = true;
+      const TQuery* sense = QueryByName("sense");
+      sense_ = {query.name, {sense->bytes.begin(), sense->bytes.begin() + sense->length}, sense};
+      outcome = Run(sense_, false);
+    }
+    if (!answer_) return outcome;
+    if (facts_ != nullptr) {
+      facts_->answered = true;
+      facts_->answerTime += answerTook_;
+      if (answer_->status) facts_->status = answer_->status;
+      if (answer_->faults) facts_->faults = answer_->faults;
+      if (answer_->info) facts_->info = answer_->info;
+    }
+    if (answer_->faults && !answer_->faults->empty()) outcome = Worse(outcome, kFault);
+    return outcome;
+  }
+
+  // After power-on (on) or power-off: asks the running status every
+  // pollEvery until the projector is on with nothing in progress, or in
+  // standby and not cooling; at most waitMost. A projector whose status
+  // cannot be asked is given waitMost in full.
+  TStatus Await(const TSendCommand& after, bool on) {
+    const char* state = on ? "on" : "standby";
+    const TClock::time_point since = TClock::now();
+    const TClock::time_point end = since + limits_.waitMost;
+    const TQuery* query = QueryByName("status");
+    poll_ = {"status", {query->bytes.begin(), query->bytes.begin() + query->length}, query};
+    auto ended = [&](TWaitEnd how, TStatus outcome) {
+      report_.WaitEnded(slot_, name_, after, state, how, limits_.waitMost, since);
+      return outcome;
+    };
+    for (;;) {
+      const TStatus asked = Ask(poll_);
+      if (asked == kCutShort) return ended(TWaitEnd::kCutShort, kCutShort);
+      if (line_.Lost()) return ended(TWaitEnd::kLineLost, kNoAnswer);
+      if (asked == kRefused) {
+        if (!Pause(end))
+          return line_.Lost() ? ended(TWaitEnd::kLineLost, kNoAnswer)
+                              : ended(TWaitEnd::kCutShort, kCutShort);
+        return ended(TWaitEnd::kBlind, kAllTaken);
+      }
+      if (answer_ && answer_->status) {
+        const TRunningStatus& s = *answer_->status;
+        const bool done = on ? s.power && !s.inProgress : !s.power && !s.cooling && !s.inProgress;
+        if (done) return ended(TWaitEnd::kReached, kAllTaken);
+      }
+      if (TClock::now() >= end) return ended(TWaitEnd::kNotReached, kNoAnswer);
+      if (!Pause(std::min(end, TClock::now() + limits_.pollEvery))) {
+        return line_.Lost() ? ended(TWaitEnd::kLineLost, kNoAnswer)
+                            : ended(TWaitEnd::kCutShort, kCutShort);
+      }
+    }
+  }
+
+  // Reads what comes until `until`; false when stopped or the line was lost.
+  bool Pause(TClock::time_point until) {
+    std::vector<std::uint8_t> chunk;
+    while (TClock::now() < until) {
+      const auto w = line_.ReadChunk(until, chunk);
+      if (w == TPortLine::kData) Received(chunk, nullptr);
+      if (w == TPortLine::kLost || w == TPortLine::kStopped) return false;
+    }
+    return !line_.Stopped();
+  }
+
+  // Sends command and waits for its answer: the outcome for it. With
+  // fallsBack, a refusal is not counted as the answer (the caller asks
+  // another query in its place).
+  TStatus Run(const TSendCommand& command, bool fallsBack) {
     if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, TClock::now());
     if (line_.Lost() || lostGreeting_) return Missed(command, TNoAnswer::kLineLost, TClock::now());
     // Whatever came before the write is read off first: it cannot be the
@@ -153,7 +247,7 @@ class TPortRun {
     port_.Encode(command.packet.data(), command.packet.size(), wire);
     const TClock::time_point start = TClock::now();
     const TClock::time_point end = start + limits_.timeout;
-    place_ = {&command, true, start};
+    place_ = {&command, true, start, fallsBack};
     if (!line_.Send(wire, end)) {
       place_.waiting = false;
       if (line_.Stopped()) return Missed(command, TNoAnswer::kCutShort, start);
@@ -164,6 +258,7 @@ class TPortRun {
       const auto w = line_.ReadChunk(end, chunk);
       if (w == TPortLine::kData) {
         Received(chunk, &command);
+        if (answer_) answerTook_ = std::chrono::duration_cast<milliseconds>(TClock::now() - start);
         if (answer_ || TClock::now() < end) continue;
       }
       place_.waiting = false;
@@ -173,23 +268,17 @@ class TPortRun {
       return Missed(command, why, start);
     }
     place_.waiting = false;
-    return *answer_ == TReplyMeaning::kRefused ? kRefused : kAllTaken;
+    return answer_->kind == TReplyMeaning::kRefused ? kRefused : kAllTaken;
   }
 
-  // Says how much the output left out.
-  void Finish() {
-    if (cutBytes_ > 0) report_.OutputCut(slot_, name_, cutBytes_);
-  }
-
- private:
   // A chunk received; `awaited` is the command whose answer it may be.
   void Received(const std::vector<std::uint8_t>& chunk, const TSendCommand* awaited) {
     const std::vector<TReplyMeaning> meanings = decoder_.Feed(chunk.data(), chunk.size());
     std::vector<bool> counted(meanings.size(), false);
     for (std::size_t i = 0; i < meanings.size(); ++i) {
       if (awaited != nullptr && !answer_ && Answers(meanings[i], awaited->packet)) {
-        counted[i] = true;
-        answer_ = meanings[i].kind;
+        counted[i] = !(place_.fallsBack && meanings[i].kind == TReplyMeaning::kRefused);
+        answer_ = meanings[i];
       }
     }
     if (!report_.Chunk(slot_, name_, place_, chunk.data(), chunk.size(), meanings, counted)) {
@@ -210,6 +299,7 @@ class TPortRun {
 
   TStatus Missed(const TSendCommand& command, TNoAnswer why, TClock::time_point since) {
     report_.NoAnswer(slot_, name_, command, why, since, decoder_.Finish());
+    answer_.reset();
     return why == TNoAnswer::kCutShort ? kCutShort : kNoAnswer;
   }
 
@@ -221,7 +311,11 @@ class TPortRun {
   TReporter& report_;
   TReplyDecoder decoder_;
   TChunkPlace place_;
-  std::optional<TReplyMeaning::TKind> answer_;  // the awaited command's, once it came
+  TPortFacts* const facts_;
+  std::optional<TReplyMeaning> answer_;  // the awaited command's, once it came
+  milliseconds answerTook_{0};           // from its write
+  bool statusRefused_ = false;           // the running sense is asked in its place
+  TSendCommand sense_, poll_;            // written in the run, so they outlive the output
   bool lostGreeting_ = false;
   std::uint64_t cutBytes_ = 0;  // received bytes whose lines the output cut
 };
@@ -236,7 +330,7 @@ bool Answers(const TReplyMeaning& m, const std::vector<std::uint8_t>& packet) {
 
 TStatus SendToPort(std::size_t slot, const std::string& port,
                    const std::vector<TSendCommand>& commands, const TRunLimits& limits,
-                   TReporter& report) {
+                   TReporter& report, TPortFacts* facts) {
   const TClock::time_point start = TClock::now();
   TOpenResult opened = OpenForSend(port);
   if (!opened.port) {
@@ -246,10 +340,10 @@ TStatus SendToPort(std::size_t slot, const std::string& port,
   }
   TStatus outcome = kAllTaken;
   {
-    TPortRun run(slot, port, *opened.port, limits, report);
+    TPortRun run(slot, port, *opened.port, limits, report, facts);
     run.Greet();
     run.AwaitQuiet();
-    for (const TSendCommand& command : commands) outcome = std::max(outcome, run.Run(command));
+    for (const TSendCommand& command : commands) outcome = Worse(outcome, run.Do(command));
     run.Finish();
   }
   opened.port->DropUnsent();

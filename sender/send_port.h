@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "send_metrics.h"
 #include "send_options.h"
 #include "send_report.h"
 
@@ -18,13 +19,17 @@ struct TRunLimits {
   std::chrono::milliseconds quiet{100};       // of silence before the first command
   std::chrono::milliseconds quietMost{1000};  // the longest wait for that silence
   int stopFd = -1;                            // readable: end at once (cut short); -1 for none
+  bool wait = false;                          // after power-on/off, until the status shows it
+  std::chrono::milliseconds waitMost{120'000};
+  std::chrono::milliseconds pollEvery{1000};  // the status asked while waiting
 };
 
-// How the port ended: kAllTaken, kRefused, kNoAnswer, kNotOpened or
-// kCutShort (the worst of its commands).
+// How the port ended: kAllTaken, kRefused, kFault, kNoAnswer, kNotOpened
+// or kCutShort (the worst of its commands, by Worse). The answers of its
+// queries go to facts when it is not null.
 TStatus SendToPort(std::size_t slot, const std::string& port,
                    const std::vector<TSendCommand>& commands, const TRunLimits& limits,
-                   TReporter& report);
+                   TReporter& report, TPortFacts* facts = nullptr);
 
 // Whether an answer frame names the packet's command: its first two bytes
 // are the packet's (bits 5 and 7 of the first set by the projector). A

@@ -80,6 +80,34 @@ std::string JsonList(const std::vector<std::string>& items) {
   return list + ']';
 }
 
+// The fields of a query's answer (man pjsend: the schema).
+std::string QueryFields(const TReplyMeaning& m) {
+  std::string o;
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  if (m.status) {
+    o += std::string(",\"power\":\"") + (m.status->power ? "on" : "standby") +
+         "\",\"cooling\":" + flag(m.status->cooling) +
+         ",\"in_progress\":" + flag(m.status->inProgress) + ",\"operation\":" +
+         (m.status->operation < 0 ? "null" : JsonString(OperationName(m.status->operation)));
+  }
+  if (m.faults) {
+    std::vector<std::string> names;
+    for (const TFault* f : *m.faults) names.emplace_back(f->name);
+    o += ",\"faults\":" + JsonList(names);
+  }
+  if (m.info) {
+    o += ",\"name\":" + JsonString(m.info->name) +
+         ",\"lamp_seconds\":" + std::to_string(m.info->lampSeconds) +
+         ",\"filter_seconds\":" + std::to_string(m.info->filterSeconds);
+  }
+  if (m.mutes) {
+    o += std::string(",\"picture_mute\":") + flag(m.mutes->picture) +
+         ",\"sound_mute\":" + flag(m.mutes->sound) +
+         ",\"onscreen_mute\":" + flag(m.mutes->onScreen);
+  }
+  return o;
+}
+
 std::string SentJson(const TSendCommand* sent) {
   return sent != nullptr ? JsonString(sent->name) : "null";
 }
@@ -98,6 +126,8 @@ const char* OutcomeName(TStatus outcome) {
       return "not_opened";
     case kCutShort:
       return "cut_short";
+    case kFault:
+      return "fault";
     case kUsage:
     case kOutputFailed:
       break;
@@ -105,8 +135,11 @@ const char* OutcomeName(TStatus outcome) {
   return "unknown";
 }
 
-TReporter::TReporter(TOutput& out, bool json, std::chrono::milliseconds timeout)
-    : out_(out), json_(json), timeoutText_(SecondsText(timeout)) {}
+TReporter::TReporter(TOutput& out, TForm form, std::chrono::milliseconds timeout)
+    : out_(out),
+      json_(form == kJson),
+      silent_(form == kSilent),
+      timeoutText_(SecondsText(timeout)) {}
 
 std::string TReporter::Head(const char* event, const std::string& port,
                             TClock::time_point since) const {
@@ -121,6 +154,7 @@ bool TReporter::Chunk(std::size_t slot, const std::string& port, const TChunkPla
                       const std::vector<TReplyMeaning>& meanings,
                       const std::vector<bool>& counted) {
   const bool unsolicited = !place.waiting;
+  if (silent_) return true;
   if (json_) {
     bool kept = true;
     for (std::size_t i = 0; i < meanings.size(); ++i) {
@@ -133,6 +167,7 @@ bool TReporter::Chunk(std::size_t slot, const std::string& port, const TChunkPla
       if (m.id2 >= 0) o += ",\"id2\":" + HexByte(m.id2);
       if (m.err1 >= 0) o += ",\"err1\":" + HexByte(m.err1);
       if (m.err2 >= 0) o += ",\"err2\":" + HexByte(m.err2);
+      o += QueryFields(m);
       o += std::string(",\"unsolicited\":") + (unsolicited ? "true" : "false") +
            ",\"counted\":" + (i < counted.size() && counted[i] ? "true" : "false") + '}';
       kept = out_.Line(slot, o, false) && kept;
@@ -144,7 +179,9 @@ bool TReporter::Chunk(std::size_t slot, const std::string& port, const TChunkPla
   if (!meanings.empty()) line += "    " + JoinMeanings(meanings);
   bool otherFrame = false;
   for (std::size_t i = 0; i < meanings.size(); ++i) {
-    otherFrame = otherFrame || (IsFrame(meanings[i]) && !(i < counted.size() && counted[i]));
+    const bool fellBack = place.fallsBack && meanings[i].kind == TReplyMeaning::kRefused;
+    otherFrame =
+        otherFrame || (IsFrame(meanings[i]) && !fellBack && !(i < counted.size() && counted[i]));
   }
   if (place.sent == nullptr) {
     line += " (unsolicited: before any command was sent)";
@@ -160,6 +197,7 @@ void TReporter::NoAnswer(std::size_t slot, const std::string& port, const TSendC
                          TNoAnswer why, TClock::time_point since,
                          const std::vector<TReplyMeaning>& left) {
   static constexpr const char* kReason[] = {"timeout", "line_lost", "cut_short"};
+  if (silent_) return;
   if (json_) {
     const TChunkPlace place{&sent, true, since};
     for (const TReplyMeaning& m : left) Chunk(slot, port, place, nullptr, 0, {m}, {false});
@@ -185,8 +223,64 @@ void TReporter::NoAnswer(std::size_t slot, const std::string& port, const TSendC
   out_.Line(slot, line, true);
 }
 
+void TReporter::FallBack(std::size_t slot, const std::string& port, const TSendCommand& sent) {
+  if (silent_) return;
+  if (json_) {
+    out_.Line(slot,
+              Head("fallback", port, TClock::now()) + ",\"sent\":" + JsonString(sent.name) +
+                  ",\"asking\":\"sense\"}",
+              true);
+    return;
+  }
+  out_.Line(slot,
+            Printable(port) + ": " + Printable(sent.name) +
+                ": the running status request is refused: asking the running sense",
+            true);
+}
+
+void TReporter::WaitEnded(std::size_t slot, const std::string& port, const TSendCommand& sent,
+                          const char* state, TWaitEnd end, std::chrono::milliseconds most,
+                          TClock::time_point since) {
+  if (silent_) return;
+  static constexpr const char* kResult[] = {"reached", "not_reached", "blind", "cut_short",
+                                            "line_lost"};
+  if (json_) {
+    out_.Line(slot,
+              Head("wait", port, since) + ",\"sent\":" + JsonString(sent.name) + ",\"state\":\"" +
+                  state + "\",\"result\":\"" + kResult[static_cast<int>(end)] + "\"}",
+              true);
+    return;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - since);
+  std::string line = Printable(port) + ": ";
+  switch (end) {
+    case TWaitEnd::kReached:
+      line += std::string(state) + " after " + SecondsText(took / 100 * 100) + " (waited after " +
+              Printable(sent.name) + ")";
+      break;
+    case TWaitEnd::kNotReached:
+      line += std::string("not ") + state + " within " + SecondsText(most) + " after " +
+              Printable(sent.name);
+      break;
+    case TWaitEnd::kBlind:
+      line += "the power state cannot be asked (status and sense refused): waited " +
+              SecondsText(most) + " after " + Printable(sent.name);
+      break;
+    case TWaitEnd::kCutShort:
+      line += std::string("the wait for ") + state + " after " + Printable(sent.name) +
+              " was cut short";
+      break;
+    case TWaitEnd::kLineLost:
+      line += std::string("the wait for ") + state + " after " + Printable(sent.name) +
+              " ended: the line was lost";
+      break;
+  }
+  out_.Line(slot, line, true);
+}
+
 void TReporter::NotOpened(std::size_t slot, const std::string& port, const TOpenFailure& failure,
                           TClock::time_point since) {
+  if (silent_) return;
   if (json_) {
     out_.Line(slot,
               Head("not_opened", port, since) + ",\"error\":\"" + failure.code +
@@ -198,6 +292,7 @@ void TReporter::NotOpened(std::size_t slot, const std::string& port, const TOpen
 }
 
 void TReporter::SamePort(std::size_t slot, const std::string& port, const std::string& as) {
+  if (silent_) return;
   if (json_) {
     out_.Line(slot, Head("same_port", port, TClock::now()) + ",\"as\":" + JsonString(as) + '}',
               true);
@@ -207,6 +302,7 @@ void TReporter::SamePort(std::size_t slot, const std::string& port, const std::s
 }
 
 void TReporter::OutputCut(std::size_t slot, const std::string& port, std::uint64_t bytes) {
+  if (silent_) return;
   if (json_) {
     out_.Line(
         slot,
@@ -222,7 +318,7 @@ void TReporter::OutputCut(std::size_t slot, const std::string& port, std::uint64
 
 void TReporter::PortEnd(std::size_t slot, const std::string& port, TStatus outcome,
                         TClock::time_point since) {
-  if (!json_) return;
+  if (!json_) return;  // also when silent
   out_.Line(slot, Head("port", port, since) + ",\"outcome\":\"" + OutcomeName(outcome) + "\"}",
             true);
 }
@@ -230,7 +326,8 @@ void TReporter::PortEnd(std::size_t slot, const std::string& port, TStatus outco
 void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
                         const std::vector<TStatus>& outcomes, TStatus status,
                         TClock::time_point since) {
-  std::vector<std::string> taken, refused, noAnswer, notOpened, cutShort;
+  if (silent_) return;
+  std::vector<std::string> taken, refused, noAnswer, notOpened, cutShort, fault;
   for (std::size_t i = 0; i < ports.size() && i < outcomes.size(); ++i) {
     switch (outcomes[i]) {
       case kAllTaken:
@@ -248,6 +345,9 @@ void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
       case kCutShort:
         cutShort.push_back(ports[i]);
         break;
+      case kFault:
+        fault.push_back(ports[i]);
+        break;
       case kUsage:
       case kOutputFailed:
         break;
@@ -259,7 +359,7 @@ void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
                   ",\"ports\":" + std::to_string(ports.size()) + ",\"taken\":" + JsonList(taken) +
                   ",\"refused\":" + JsonList(refused) + ",\"no_answer\":" + JsonList(noAnswer) +
                   ",\"not_opened\":" + JsonList(notOpened) +
-                  ",\"cut_short\":" + JsonList(cutShort) + '}',
+                  ",\"cut_short\":" + JsonList(cutShort) + ",\"fault\":" + JsonList(fault) + '}',
               true);
     return;
   }
@@ -277,6 +377,7 @@ void TReporter::Summary(std::size_t slot, const std::vector<std::string>& ports,
       part(noAnswer.size(), "no answer", noAnswer) + ", " +
       part(notOpened.size(), "not opened", notOpened);
   if (!cutShort.empty()) line += ", " + part(cutShort.size(), "cut short", cutShort);
+  if (!fault.empty()) line += ", " + part(fault.size(), "fault reported", fault);
   out_.Line(slot, line, true);
 }
 

@@ -28,13 +28,26 @@ struct TChunkPlace {
   const TSendCommand* sent = nullptr;  // the last command written, null before the first
   bool waiting = false;                // received while the answer to `sent` was awaited
   TClock::time_point since;            // when `sent` was written, or the port opened
+  // A refusal of `sent` is not its answer: the running sense is asked next.
+  bool fallsBack = false;
+};
+
+// How a --wait ended.
+enum class TWaitEnd {
+  kReached,     // the running status showed the state
+  kNotReached,  // --wait-most passed first
+  kBlind,       // the status cannot be asked: --wait-most was waited out
+  kCutShort,    // a signal or --deadline
+  kLineLost,    // the line went away
 };
 
 class TReporter {
  public:
+  enum TForm { kText, kJson, kSilent };
   // Slot i + 1 of out is ports[i]'s; slot 0 holds what precedes them and
-  // the last slot the summary.
-  TReporter(TOutput& out, bool json, std::chrono::milliseconds timeout);
+  // the last slot the summary. kSilent writes nothing (--metrics prints its
+  // own text at the end).
+  TReporter(TOutput& out, TForm form, std::chrono::milliseconds timeout);
 
   // A chunk received on a port; `counted` tells for each meaning whether it
   // was taken as the answer. False when the line was cut for want of room.
@@ -43,6 +56,12 @@ class TReporter {
              const std::vector<TReplyMeaning>& meanings, const std::vector<bool>& counted);
   void NoAnswer(std::size_t slot, const std::string& port, const TSendCommand& sent, TNoAnswer why,
                 TClock::time_point since, const std::vector<TReplyMeaning>& left);
+  // The running status request was refused: the running sense is asked.
+  void FallBack(std::size_t slot, const std::string& port, const TSendCommand& sent);
+  // How the wait after `sent` for `state` ("on", "standby") ended.
+  void WaitEnded(std::size_t slot, const std::string& port, const TSendCommand& sent,
+                 const char* state, TWaitEnd end, std::chrono::milliseconds most,
+                 TClock::time_point since);
   void NotOpened(std::size_t slot, const std::string& port, const TOpenFailure& failure,
                  TClock::time_point since);
   void SamePort(std::size_t slot, const std::string& port, const std::string& as);
@@ -60,6 +79,7 @@ class TReporter {
 
   TOutput& out_;
   const bool json_;
+  const bool silent_;
   const std::string timeoutText_;
 };
 

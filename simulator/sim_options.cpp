@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace pjsim {
@@ -44,6 +45,31 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+// Hours as a decimal number ("1234", "0.5"), no more than the information
+// request's seconds hold (2^32 - 1 s).
+bool ParseHours(const std::string& s, double& out) {
+  std::size_t i = 0, digits = 0;
+  double v = 0, scale = 1;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 8; ++i, ++digits) {
+    v = v * 10 + (s[i] - '0');
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+      scale /= 10;
+      v += (s[i] - '0') * scale;
+    }
+  }
+  if (i != s.size() || digits == 0 || v * 3600 > 4294967295.0) return false;
+  out = v;
+  return true;
+}
+
+std::string FaultNames() {
+  std::string names;
+  for (const TFault& f : kFaults) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  return names;
+}
+
 bool ValidName(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
          s.find('\0') == std::string::npos;
@@ -81,6 +107,11 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
     kPortDir,
     kTcp,
     kNoPty,
+    kProjectorName,
+    kLampHours,
+    kFilterHours,
+    kFault,
+    kRefuseStatus,
   };
   static const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -96,6 +127,11 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"port-dir", required_argument, nullptr, kPortDir},
       {"tcp", required_argument, nullptr, kTcp},
       {"no-pty", no_argument, nullptr, kNoPty},
+      {"projector-name", required_argument, nullptr, kProjectorName},
+      {"lamp-hours", required_argument, nullptr, kLampHours},
+      {"filter-hours", required_argument, nullptr, kFilterHours},
+      {"fault", required_argument, nullptr, kFault},
+      {"refuse-status", no_argument, nullptr, kRefuseStatus},
       {nullptr, 0, nullptr, 0},
   };
   // The name of a long option by its value, for messages.
@@ -136,6 +172,10 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
       o.pty = false;
       continue;
     }
+    if (c == kRefuseStatus) {
+      o.projector.refuseStatus = true;
+      continue;
+    }
     const std::string v = optarg;
     auto bad = [&](const char* what) {
       return fail("bad value '" + OneLine(v) + "' for " + nameOf(c) + ": " + what);
@@ -172,6 +212,27 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
         if (v.empty()) return bad("a directory expected");
         o.portDir = v;
         break;
+      case kProjectorName:
+        if (v.size() > kMaxNameLength) {
+          return bad(("at most " + std::to_string(kMaxNameLength) + " bytes expected").c_str());
+        }
+        o.projector.name = v;
+        break;
+      case kLampHours:
+      case kFilterHours:
+        if (!ParseHours(v, c == kLampHours ? o.projector.lampHours : o.projector.filterHours)) {
+          return bad("hours from 0 to 1193046 expected");
+        }
+        break;
+      case kFault: {
+        const TFault* fault = FaultByName(v);
+        if (fault == nullptr) return bad(("one of " + FaultNames() + " expected").c_str());
+        if (std::find(o.projector.faults.begin(), o.projector.faults.end(), fault) ==
+            o.projector.faults.end()) {
+          o.projector.faults.push_back(fault);
+        }
+        break;
+      }
       default: {
         std::int64_t ms;
         if (!ParseMs(v, ms)) return bad("milliseconds from 0 to 86400000 expected");
@@ -193,6 +254,16 @@ TParsedOptions ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string Usage() {
+  // The fault names from their table, wrapped.
+  std::string faults = "Faults:";
+  std::size_t lineStart = 0;
+  for (const TFault& f : kFaults) {
+    if (faults.size() - lineStart + f.name.size() + 2 > 78) {
+      faults += "\n ";
+      lineStart = faults.size() - 1;
+    }
+    faults += ' ' + std::string(f.name);
+  }
   return R"(Usage: pjsim [OPTION]...
 A simulated NEC projector on a pseudo-terminal, for trying pjconsole without
 hardware. Creates a pseudo-terminal, links it as NAME in the port directory,
@@ -221,6 +292,15 @@ Options:
                        replies go back on the line the frame came in on and
                        leave with a client that leaves
   --no-pty             with --tcp: no pseudo-terminal and no port directory
+  --projector-name NAME  the name the information request tells (default
+                       PJSIM; at most 48 bytes)
+  --lamp-hours H       lamp hours at start (default 0; a decimal number);
+  --filter-hours H     filter hours at start (default 0); both grow while
+                       the lamp is lit (warming and on)
+  --fault NAME         a fault the error status reports, in every state
+                       (repeatable; the names are below)
+  --refuse-status      refuse the running status request (A0 85 .. 02 00 00)
+                       as an older model does; the running sense answers
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
@@ -231,12 +311,15 @@ E1 E2 = 00 00 unknown command, 02 0D power is off. Power on and power off
 are always taken (and change nothing when already done); the four mute
 commands are taken when on and refused with 02 0D in standby, as a real
 projector refuses them. While warming or cooling nothing is answered, or
-02 0D with --busy-reply. A frame with a wrong checksum gets no answer; a
+02 0D with --busy-reply. The queries (00 85 running status, 00 81 running
+sense, 00 88 error status, 00 89 mute status, 03 8A information) are
+answered in every state. A frame with a wrong checksum gets no answer; a
 partial frame is dropped after 100 ms of silence.
 What is sent while no program has the port open is lost, as on a real line.
 
 Exit status: 0 after SIGINT/SIGTERM, 1 on a runtime failure, 2 on bad options.
-)";
+)" + faults +
+         "\n";
 }
 
 }  // namespace pjsim

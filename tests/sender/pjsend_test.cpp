@@ -280,7 +280,7 @@ TEST_F(SendTest, WritesOneJsonObjectPerReply) {
             "\"not_opened\"}\n"
             "{\"event\":\"summary\",\"time\":\"T\",\"duration\":0,\"status\":4,\"ports\":3,"
             "\"taken\":[],\"refused\":[\"COM1\"],\"no_answer\":[\"COM2\"],\"not_opened\":"
-            "[\"COM9\"],\"cut_short\":[]}\n");
+            "[\"COM9\"],\"cut_short\":[],\"fault\":[]}\n");
 }
 
 // Ports from the command line and a list, served side by side: a pseudo-

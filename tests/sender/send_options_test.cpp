@@ -17,6 +17,7 @@ namespace pjsend {
 namespace {
 
 using Strings = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
 
 TEST(SendOptions, ReadsOptionsPortsAndCommands) {
   struct TCase {
@@ -131,6 +132,12 @@ TEST(SendOptions, RefusesWhatItCannotRead) {
       {{"rfc2217://host:0", "power-on"}, "'rfc2217://host:0' is not a network port"},
       {{"TCP://:7142", "power-on"}, "'TCP://:7142' is not a network port"},
       {{"tcp://h:7142/x", "power-on"}, "'tcp://h:7142/x' is not a network port"},
+      {{"--wait-most", "0", "COM1", "power-on"}, "bad value '0' for --wait-most"},
+      {{"--wait=1", "COM1", "power-on"}, "option --wait takes no value"},
+      {{"--metrics", "COM1", "status"}, "'status' given with --metrics"},
+      {{"--metrics", "--json", "COM1"}, "--metrics and --json are two outputs"},
+      {{"--metrics"}, "no port given"},
+      {{"COM1", "sense"}, "no command given ('sense' was read as a port)"},
   };
   for (const TCase& c : cases) {
     std::string joined;
@@ -145,6 +152,28 @@ TEST(SendOptions, RefusesWhatItCannotRead) {
   EXPECT_EQ(ParseOptions({"-h", "COM1"}).what, TParsedOptions::kHelp);
   EXPECT_EQ(ParseOptions({"COM1", "power-on", "-V"}).what, TParsedOptions::kVersion);
   EXPECT_EQ(ParseOptions({"--version"}).what, TParsedOptions::kVersion);
+}
+
+TEST(SendOptions, QueriesWaitAndMetrics) {
+  const TParsedOptions q = ParseOptions({"-w", "COM1", "status", "errors", "info", "mutes"});
+  ASSERT_EQ(q.what, TParsedOptions::kRun) << q.error;
+  EXPECT_TRUE(q.options.wait);
+  EXPECT_EQ(q.options.waitMost, std::chrono::seconds(120));
+  ASSERT_EQ(q.options.commands.size(), 4u);
+  for (const TSendCommand& c : q.options.commands) {
+    ASSERT_NE(c.query, nullptr) << c.name;
+    EXPECT_EQ(c.query->name, c.name);
+    EXPECT_EQ(c.packet, Bytes(c.query->bytes.begin(), c.query->bytes.begin() + c.query->length));
+  }
+  const TParsedOptions m = ParseOptions({"COM1", "--metrics", "tcp://h:7142", "--wait-most=2.5"});
+  ASSERT_EQ(m.what, TParsedOptions::kRun) << m.error;
+  EXPECT_TRUE(m.options.metrics);
+  EXPECT_EQ(m.options.ports, (Strings{"COM1", "tcp://h:7142"}));
+  EXPECT_EQ(m.options.waitMost, std::chrono::milliseconds(2500));
+  Strings asked;
+  for (const TSendCommand& c : m.options.commands) asked.push_back(c.name);
+  EXPECT_EQ(asked, (Strings{"status", "errors", "info"}));
+  EXPECT_EQ(ParseOptions({"COM1", "power-on"}).options.commands[0].query, nullptr);
 }
 
 TEST(SendOptions, TellsCommandsFromPorts) {
@@ -188,7 +217,7 @@ std::string Written(bool json, std::size_t slots,
   std::FILE* f = std::tmpfile();
   {
     TOutput out(fileno(f), slots, 1 << 20);
-    TReporter r(out, json, std::chrono::milliseconds(1500));
+    TReporter r(out, json ? TReporter::kJson : TReporter::kText, std::chrono::milliseconds(1500));
     write(r, out);
     for (std::size_t i = 0; i < slots; ++i) out.Done(i);
     EXPECT_TRUE(out.Flush(std::nullopt));
@@ -256,7 +285,7 @@ TEST(SendReport, WritesLinesTaggedWithThePortInTheOrderOfThePorts) {
       "00\",\"reason\":\"cut_short\"}\n"
       "{\"event\":\"summary\",\"time\":\"T\",\"duration\":0,\"status\":6,\"ports\":5,\"taken\":"
       "[\"COM1\"],\"refused\":[\"tcp://h:1\"],\"no_answer\":[\"COM3\"],\"not_opened\":[\"COM4\"],"
-      "\"cut_short\":[\"COM5\"]}\n");
+      "\"cut_short\":[\"COM5\"],\"fault\":[]}\n");
 }
 
 // A refusal's codes are bytes, in hex as the frame has them; a name with

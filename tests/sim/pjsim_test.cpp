@@ -427,7 +427,7 @@ TEST(Pjsim, BadOptionsExitWithStatus2AndOneLine) {
       {"--name", "../x"}, {"--split-ms", "-3"}, {"extra"},
       {"--id", "1\n2"},   {"--bo\ngus"},  // must not break the message over two lines
       {"--tcp", "x"},     {"--tcp", "65536"},   {"--tcp", ":7142"},
-      {"--no-pty"},       {"--no-pty=1"},
+      {"--no-pty"},       {"--no-pty=1"},       {"--fault", "fans"},
   };
   for (const auto& args : bad) {
     TSimProcess sim(args);
@@ -444,9 +444,26 @@ TEST(Pjsim, HelpListsEveryOption) {
     TSimProcess sim({help});
     EXPECT_EQ(sim.Wait(kWait), 0);
     const std::string out = sim.RestOfStdout();
-    for (const char* o : {"--reply-delay-ms", "--split-ms", "--id", "--model", "--warmup-ms",
-                          "--cooldown-ms", "--busy-reply", "--name", "--port-dir", "--tcp",
-                          "--no-pty", "-h, --help", "-V, --version"}) {
+    for (const char* o : {"--reply-delay-ms",
+                          "--split-ms",
+                          "--id",
+                          "--model",
+                          "--warmup-ms",
+                          "--cooldown-ms",
+                          "--busy-reply",
+                          "--name",
+                          "--port-dir",
+                          "--tcp",
+                          "--no-pty",
+                          "-h, --help",
+                          "-V, --version",
+                          "--projector-name",
+                          "--lamp-hours",
+                          "--filter-hours",
+                          "--fault",
+                          "--refuse-status",
+                          "lamp_end_of_life",
+                          "foreign_object"}) {
       EXPECT_NE(out.find(o), std::string::npos) << o;
     }
     EXPECT_NE(out.find("refused with 02 0D in standby"), std::string::npos) << out;

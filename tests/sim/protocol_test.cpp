@@ -447,6 +447,13 @@ TEST(SimOptions, Invalid) {
       {"--n", "x"},  // --name or --no-pty
       {"--bogus", "--help"},
       {"--id", "01", "stray"},
+      {"--fault", "fans"},
+      {"--fault", ""},
+      {"--lamp-hours", "-1"},
+      {"--lamp-hours", "1193047"},
+      {"--filter-hours", "1.2.3"},
+      {"--projector-name", std::string(49, 'x')},
+      {"--refuse-status=1"},
   };
   for (const auto& args : bad) {
     const auto r = ParseOptions(args);
@@ -461,6 +468,29 @@ TEST(SimOptions, Invalid) {
   EXPECT_EQ(ParseOptions({"--id"}).error, "option --id needs a value");
   EXPECT_EQ(ParseOptions({"extra", "--busy-reply"}).error, "unexpected argument 'extra'");
   EXPECT_EQ(ParseOptions({"a", "--busy-reply", "b", "--bogus"}).error, "unknown option '--bogus'");
+  // An unknown fault lists the names, from the table.
+  const std::string unknown = ParseOptions({"--fault", "fans"}).error;
+  EXPECT_EQ(unknown.rfind("bad value 'fans' for --fault: one of lamp_cover, temperature, fan, ", 0),
+            0u)
+      << unknown;
+  EXPECT_NE(unknown.find(", pump expected"), std::string::npos) << unknown;
+}
+
+TEST(SimOptions, TheProjectorsAnswersAreSet) {
+  const auto r =
+      ParseOptions({"--projector-name", "Hall 2", "--lamp-hours", "1234.5", "--filter-hours=7",
+                    "--fault", "fan", "--fault", "pump", "--fault", "fan", "--refuse-status"});
+  ASSERT_EQ(r.what, TParsedOptions::kRun) << r.error;
+  const TProjectorConfig& p = r.options.projector;
+  EXPECT_EQ(p.name, "Hall 2");
+  EXPECT_DOUBLE_EQ(p.lampHours, 1234.5);
+  EXPECT_DOUBLE_EQ(p.filterHours, 7);
+  EXPECT_EQ(p.faults, (std::vector<const TFault*>{FaultByName("fan"), FaultByName("pump")}));
+  EXPECT_TRUE(p.refuseStatus);
+  const auto d = ParseOptions({});
+  EXPECT_EQ(d.options.projector.name, "PJSIM");
+  EXPECT_TRUE(d.options.projector.faults.empty());
+  EXPECT_FALSE(d.options.projector.refuseStatus);
 }
 
 }  // namespace
