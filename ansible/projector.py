@@ -146,10 +146,10 @@ def wanted_power(value):
     raise ValueError("power must be on or off, not %r" % (value,))
 
 
-def run_pjsend(module, args):
+def run_pjsend(module, args, options=()):
     """Runs pjsend with --json; returns its status and its objects, in order."""
     p = module.params
-    cmd = [p["pjsend"], "--json", "--timeout", str(p["timeout"])]
+    cmd = [p["pjsend"], "--json", "--timeout", str(p["timeout"])] + list(options)
     if p["deadline"] is not None:
         cmd += ["--deadline", str(p["deadline"])]
     cmd += ["--", p["port"]] + args
@@ -266,8 +266,7 @@ def main():
     commands = plan(module, before)
     after = before
     if commands and not module.check_mode:
-        args = (["--wait"] if module.params["wait"] else []) + commands
-        rc, objects = run_pjsend(module, args)
+        rc, objects = run_pjsend(module, commands, ["--wait"] if module.params["wait"] else [])
         fail_if_not_opened(module, objects)
         if rc != 0:
             reasons = [o.get("meaning") or o.get("reason") for o in objects

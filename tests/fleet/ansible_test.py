@@ -79,17 +79,23 @@ class ProjectorModule(unittest.TestCase):
             for key, value in task.items():
                 f.write("        %s: %s\n" % (key, value))
             f.write("        pjsend: %s\n" % ARGS.pjsend)
-        env = dict(os.environ, ANSIBLE_LIBRARY=ARGS.modules, ANSIBLE_STDOUT_CALLBACK="json",
+        # The minimal callback (in ansible-core itself) prints each result as
+        # "host | STATUS => {json}".
+        env = dict(os.environ, ANSIBLE_LIBRARY=ARGS.modules, ANSIBLE_STDOUT_CALLBACK="minimal",
                    ANSIBLE_LOCALHOST_WARNING="false", ANSIBLE_INVENTORY_UNPARSED_WARNING="false",
                    ANSIBLE_NOCOLOR="1", ANSIBLE_HOME=os.path.join(self.dir, "ansible-home"),
                    ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3")
         run = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local", book,
                               *flags], env=env, capture_output=True, text=True, timeout=300)
+        head, _, result = run.stdout.partition("localhost | ")
+        status, _, result = result.partition(" => ")
         try:
-            out = json.loads(run.stdout)
+            out = json.loads(result)
         except ValueError:
-            self.fail("ansible-playbook said no JSON: %s %s" % (run.stdout, run.stderr))
-        return out["plays"][0]["tasks"][0]["hosts"]["localhost"]
+            self.fail("ansible-playbook said no result: %s %s" % (run.stdout, run.stderr))
+        out.setdefault("failed", status.startswith("FAILED"))
+        out["shown_diff"] = head  # what --diff printed before the result
+        return out
 
     def test_check_mode_then_change_then_nothing_to_change(self):
         hall = self.sim("HALL")
@@ -99,8 +105,8 @@ class ProjectorModule(unittest.TestCase):
         self.assertFalse(checked.get("failed"), checked)
         self.assertTrue(checked["changed"])
         self.assertEqual(checked["commands"], ["power-on", "sound-mute-on"])
-        self.assertEqual(checked["diff"]["before"]["power"], "standby")
-        self.assertEqual(checked["diff"]["after"]["power"], "on")
+        self.assertIn('-    "power": "standby"', checked["shown_diff"])
+        self.assertIn('+    "power": "on"', checked["shown_diff"])
         asked = hall.received()
         self.assertTrue(asked)
         self.assertTrue(set(asked) <= QUERY_FRAMES, asked)  # no command went out
