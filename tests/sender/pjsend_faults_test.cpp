@@ -196,12 +196,12 @@ TEST_F(SendFaultTest, OnlyBytesAfterTheCommandCanAnswerIt) {
   }
 }
 
-// A peer that sends without end: each answer's wait still ends at
-// --timeout, and a reader who stops reading is bounded by --deadline.
-TEST_F(SendFaultTest, AFloodingPeerIsBounded) {
+// A TCP peer that sends zeros to its first client as fast as it takes them,
+// until stopped.
+struct TZeroFlood {
   TTcpListener peer;
   std::atomic<bool> stop{false};
-  std::thread flood([&] {
+  std::thread thread{[this] {
     int conn = peer.Accept(kLimit);
     const std::vector<std::uint8_t> zeros(65536, 0);
     while (!stop && conn >= 0) {
@@ -210,7 +210,19 @@ TEST_F(SendFaultTest, AFloodingPeerIsBounded) {
       if (::send(conn, zeros.data(), zeros.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
     }
     CloseSocket(conn);
-  });
+  }};
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  ~TZeroFlood() { Stop(); }
+};
+
+// A peer that sends without end: each answer's wait still ends at
+// --timeout, and a reader who stops reading is bounded by --deadline.
+TEST_F(SendFaultTest, AFloodingPeerIsBounded) {
+  TZeroFlood flood;
+  TTcpListener& peer = flood.peer;
   // Standard output a pipe that nobody reads.
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -218,8 +230,7 @@ TEST_F(SendFaultTest, AFloodingPeerIsBounded) {
              TSend::kFd, out[1]);
   ::close(out[1]);
   const TSend::TEnd end = send.Finish(30s);
-  stop = true;
-  flood.join();
+  flood.Stop();
   ::close(out[0]);
   EXPECT_EQ(end.status, 6) << end.err;
   EXPECT_LT(end.took, 10s);
@@ -227,18 +238,8 @@ TEST_F(SendFaultTest, AFloodingPeerIsBounded) {
 }
 
 TEST_F(SendFaultTest, AFloodingPeerEndsAtTheTimeoutAndTheOutputSaysWhatWasCut) {
-  TTcpListener peer;
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    int conn = peer.Accept(kLimit);
-    const std::vector<std::uint8_t> zeros(65536, 0);
-    while (!stop && conn >= 0) {
-      pollfd p{conn, POLLOUT, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (::send(conn, zeros.data(), zeros.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
-    }
-    CloseSocket(conn);
-  });
+  TZeroFlood flood;
+  TTcpListener& peer = flood.peer;
   // Read, but slowly: a pipe drained 4 KiB at a time with pauses.
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -253,8 +254,7 @@ TEST_F(SendFaultTest, AFloodingPeerEndsAtTheTimeoutAndTheOutputSaysWhatWasCut) {
     std::this_thread::sleep_for(2ms);
   }
   const TSend::TEnd end = send.Finish(30s);
-  stop = true;
-  flood.join();
+  flood.Stop();
   ::close(out[0]);
   EXPECT_EQ(end.status, 3) << end.err;
   EXPECT_LT(text.size(), 8u << 20) << "the output is bounded";

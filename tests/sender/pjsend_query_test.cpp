@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "queries.h"
+#include "send_fixture.h"
 #include "send_options.h"
 #include "sim_process.h"
 #include "temp_dir.h"
@@ -28,23 +29,7 @@ using simtest::TSimProcess;
 
 constexpr auto kLimit = 15s;  // upper bound of any expected event (sanitizer builds are slow)
 
-class QueryTest : public ::testing::Test {
- protected:
-  std::unique_ptr<TSimProcess> StartSim(const std::string& name, Strings extra = {}) {
-    Strings args{"--port-dir", dir_.Path(), "--name", name, "--reply-delay-ms", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<TSimProcess>(args);
-    EXPECT_EQ(sim->PortDir(), dir_.Path()) << sim->Log();
-    return sim;
-  }
-  void Link(const TPty& pty, const std::string& name) {
-    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), (dir_.Path() + "/" + name).c_str()), 0);
-  }
-  TProgram::TResult Send(const Strings& args) { return RunProgram(PJSEND_PATH, args, Env()); }
-  Strings Env() const { return {"PJCONSOLE_PORT_DIR=" + dir_.Path()}; }
-
-  TTempDir dir_{"pjsend-query"};
-};
+class QueryTest : public TSendFixture {};
 
 // The query fields of each counted JSON reply to `sent`, joined by " | ":
 // what follows the model code up to "unsolicited".

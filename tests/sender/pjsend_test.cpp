@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "send_fixture.h"
 #include "sim_process.h"
 #include "temp_dir.h"
 #include "test_program.h"
@@ -30,35 +31,7 @@ using simtest::TSimProcess;
 
 constexpr auto kLimit = 15s;  // upper bound of any expected event (sanitizer builds are slow)
 
-// A port directory holding the test's projectors; pjsend runs with it.
-class SendTest : public ::testing::Test {
- protected:
-  // A pjsim linked as `name` in the directory, quick to answer.
-  std::unique_ptr<TSimProcess> StartSim(const std::string& name, Strings extra = {}) {
-    Strings args{"--port-dir", dir_.Path(), "--name", name, "--reply-delay-ms", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<TSimProcess>(args);
-    EXPECT_EQ(sim->PortDir(), dir_.Path()) << sim->Log();
-    return sim;
-  }
-  // A pjsim on a TCP port only; its URL.
-  std::string StartTcpSim(std::unique_ptr<TSimProcess>& sim) {
-    sim = std::make_unique<TSimProcess>(
-        Strings{"--tcp", "0", "--no-pty", "--reply-delay-ms", "0", "--warmup-ms", "0"});
-    return sim->NextLine().value_or("");
-  }
-  // A line the test plays, linked as `name` in the directory.
-  void Link(const TPty& pty, const std::string& name) {
-    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), (dir_.Path() + "/" + name).c_str()), 0);
-  }
-  TProgram::TResult Send(const Strings& args, const std::string& input = {}) {
-    return RunProgram(PJSEND_PATH, args, Env(), input);
-  }
-  Strings Env() const { return {"PJCONSOLE_PORT_DIR=" + dir_.Path()}; }
-  std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
-
-  TTempDir dir_{"pjsend"};
-};
+class SendTest : public TSendFixture {};
 
 std::string Summary(int ports, int taken, const std::string& refused, const std::string& noAnswer,
                     const std::string& notOpened) {
