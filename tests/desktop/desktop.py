@@ -182,7 +182,20 @@ class Desktop:
         env = dict(os.environ, PJCONSOLE_PORT_DIR=port_dir, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    QT_ACCESSIBILITY="1")
         env.pop("QT_QPA_PLATFORM", None)  # the program's own choice: X11 here
-        return self._spawn([self.args.console, *options], "console.log", env=env)
+        # A loaded machine's Xvfb has turned a client away even after it took
+        # xdpyinfo (seen once under the sanitizer stage): a console that could
+        # not reach the display at all is started again, as openbox is.
+        for attempt in range(1, 4):
+            log = "console.log" if attempt == 1 else f"console{attempt}.log"
+            proc = self._spawn([self.args.console, *options], log, env=env)
+            try:
+                proc.wait(1)
+            except subprocess.TimeoutExpired:
+                return proc
+            with open(os.path.join(self.dir.name, log), errors="replace") as f:
+                if "could not connect to display" not in f.read():
+                    return proc
+        return proc
 
     @staticmethod
     def xprop_root(prop):
