@@ -84,7 +84,8 @@ class ProjectorModule(unittest.TestCase):
         env = dict(os.environ, ANSIBLE_LIBRARY=ARGS.modules, ANSIBLE_STDOUT_CALLBACK="minimal",
                    ANSIBLE_LOCALHOST_WARNING="false", ANSIBLE_INVENTORY_UNPARSED_WARNING="false",
                    ANSIBLE_NOCOLOR="1", ANSIBLE_HOME=os.path.join(self.dir, "ansible-home"),
-                   ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3")
+                   ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3",
+                   LC_ALL="C.UTF-8")  # Ansible refuses to run without a UTF-8 locale
         run = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local", book,
                               *flags], env=env, capture_output=True, text=True, timeout=300)
         head, _, result = run.stdout.partition("localhost | ")
