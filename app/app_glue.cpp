@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
+#include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QWidget>
@@ -11,17 +14,53 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "heap_policy.h"
-
 namespace {
 
 constexpr int kToolTipWakeUpMs = 500;
 constexpr int kToolTipShownMs = 2500;
 
-// The style in force, with the tooltip timing changed and nothing else.
+// Qt's own images for the OK button's icon, by the size each is drawn at.
+constexpr struct {
+  const char* file;
+  int size;
+} kOkIconImages[] = {
+    {":/qt-project.org/styles/commonstyle/images/standardbutton-ok-16.png", 16},
+    {":/qt-project.org/styles/commonstyle/images/standardbutton-ok-32.png", 32},
+    {":/qt-project.org/styles/commonstyle/images/standardbutton-ok-128.png", 128},
+};
+
+// The OK button's icon as Qt makes it, its images read as the PNGs they are.
+// Qt reads an icon's file by asking every image format plugin whether it
+// reads it, which loads them all (GIF, ICO, JPEG and libjpeg): a tenth of
+// the start-up before the startup box can show, and their memory for good.
+// Null when Qt's images are not there.
+QIcon OkIconReadAsPng() {
+  QIcon icon;
+  for (const auto& image : kOkIconImages) {
+    QImageReader reader(QString::fromLatin1(image.file), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage read = reader.read();
+    if (read.isNull()) return {};
+    icon.addPixmap(QPixmap::fromImage(read));
+  }
+  return icon;
+}
+
+// The style in force, with the tooltip timing changed; the OK button's
+// icon is the same one, made without loading the image plugins.
 class ToolTipTimingStyle : public QProxyStyle {
  public:
   using QProxyStyle::QProxyStyle;
+
+  QIcon standardIcon(StandardPixmap which, const QStyleOption* option,
+                     const QWidget* widget) const override {
+    // An icon theme's own icon is Qt's to find, and it reads that only
+    // when drawn.
+    if (which == SP_DialogOkButton && !QIcon::hasThemeIcon(QStringLiteral("dialog-ok"))) {
+      if (QIcon icon = OkIconReadAsPng(); !icon.isNull()) return icon;
+    }
+    return QProxyStyle::standardIcon(which, option, widget);
+  }
 
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* returnData) const override {
@@ -117,7 +156,6 @@ void ShowErrorBox(const QString& message) {
 }
 
 void InitApplicationGlue(QApplication& app) {
-  KeepLargeBlocksInHeap();
   // Safe to call again: neither the style nor the filter is added twice.
   static const QString kFilterName = QStringLiteral("pjToolTipDuration");
   if (app.findChild<QObject*>(kFilterName, Qt::FindDirectChildrenOnly) == nullptr) {

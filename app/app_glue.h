@@ -23,8 +23,8 @@ QString ErrorBoxText(const QString& message);
 // Modal critical box, caption = application title, one OK button.
 void ShowErrorBox(const QString& message);
 
-// Tooltip timing (500 ms to show, 2500 ms shown), the title, and large
-// blocks kept in the heap (KeepLargeBlocksInHeap); call once after the
+// Tooltip timing (500 ms to show, 2500 ms shown), the OK button's icon made
+// without loading every image plugin, and the title; call once after the
 // QApplication exists.
 void InitApplicationGlue(QApplication& app);
 

@@ -13,6 +13,10 @@ constexpr int kTrimThreshold = 64 * 1024 * 1024;
 }  // namespace
 
 void KeepLargeBlocksInHeap() {
-  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  static const bool kept = [] {
+    mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    return true;
+  }();
+  (void)kept;
 }

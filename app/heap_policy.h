@@ -9,6 +9,10 @@
 // of tens of milliseconds each time, while a source never pauses. Kept in
 // the heap, and kept mapped once freed, the next copy lands on pages
 // already in use. Memory stays bounded by what the peak needed.
+//
+// Until the text is that large the default serves better: a growing buffer
+// is moved by remapping, not copied, and what start-up freed goes back, so
+// a console that shows a few replies, or a slow stream, keeps no spare heap.
 
-// Call once, before large blocks are allocated; safe to call again.
+// Call once the pane's text has grown large; later calls do nothing.
 void KeepLargeBlocksInHeap();

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "block_layout.h"
+#include "heap_policy.h"
 #include "reply_line.h"
 
 namespace {
@@ -31,6 +32,10 @@ constexpr int kKeptTail = 32;
 // edit, one layout each) and stops after a piece once kWriteTime has passed.
 constexpr std::size_t kWritePiece = 16 * 1024;
 constexpr qint64 kWriteTime = 8;  // ms
+
+// Past this many characters the text buffer is large enough for the heap
+// policy (KeepLargeBlocksInHeap): a quarter of the scroll-back's bound.
+constexpr int kLargeText = TPaneWritePolicy::kMaxChars / 4;
 
 // Draws a scroll bar as the application's style does, a band of rows at a
 // time. Qt's raster engine hands every fill of 96 rows or more (a gradient,
@@ -194,6 +199,7 @@ std::size_t TReplyPane::Draw(std::string_view waiting) {
     if (all) break;
     if (taken >= TPaneWritePolicy::kWriteBudget || spent.elapsed() >= kWriteTime) break;
   }
+  if (doc->characterCount() > kLargeText) KeepLargeBlocksInHeap();
   TrimScrollBack();
 
   // Caret after the new text, any selection dropped, the end in view. A

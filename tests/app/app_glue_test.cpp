@@ -8,12 +8,15 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QProxyStyle>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -224,6 +227,25 @@ TEST(Guarded, ShowsWhatAHandlerLetsThroughAndReturns) {
   box = ShowAndDismiss([&] { Guarded([&] { ++ran; }); });
   EXPECT_FALSE(box.seen);
   EXPECT_EQ(ran, 1);
+}
+
+// The OK button of every box shows the icon Qt's own style gives it, at
+// each size it is drawn at.
+TEST(Style, OkButtonIconIsQtsOwn) {
+  InitApplicationGlue(*qApp);
+  const auto* proxy = qobject_cast<const QProxyStyle*>(qApp->style());
+  ASSERT_NE(proxy, nullptr);
+  std::unique_ptr<QStyle> plain(QStyleFactory::create(proxy->baseStyle()->name()));
+  ASSERT_NE(plain, nullptr);
+  const QIcon ours = qApp->style()->standardIcon(QStyle::SP_DialogOkButton);
+  const QIcon qts = plain->standardIcon(QStyle::SP_DialogOkButton);
+  ASSERT_FALSE(qts.isNull());
+  for (const int size : {16, 20, 32, 48, 64, 128, 256}) {
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Active}) {
+      EXPECT_EQ(ours.pixmap(size, mode).toImage(), qts.pixmap(size, mode).toImage())
+          << size << " px, mode " << mode;
+    }
+  }
 }
 
 TEST(Tooltips, ShowAfterHalfASecondAndStayTwoAndAHalf) {
