@@ -34,8 +34,8 @@ constexpr std::size_t kWritePiece = 16 * 1024;
 constexpr qint64 kWriteTime = 8;  // ms
 
 // Past this many characters the text buffer is large enough for the heap
-// policy (KeepLargeBlocksInHeap): a quarter of the scroll-back's bound.
-constexpr int kLargeText = TPaneWritePolicy::kMaxChars / 4;
+// policy (KeepLargeBlocksInHeap): a sixteenth of the scroll-back's bound.
+constexpr int kLargeText = TPaneWritePolicy::kMaxChars / 16;
 
 // Draws a scroll bar as the application's style does, a band of rows at a
 // time. Qt's raster engine hands every fill of 96 rows or more (a gradient,
