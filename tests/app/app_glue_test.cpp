@@ -7,8 +7,8 @@
 #include <QHelpEvent>
 #include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
