@@ -1,26 +1,11 @@
 #include "reply_delivery.h"
 
-#include <QElapsedTimer>
-
 #include <algorithm>
 
 #include "event_loop_queue.h"
 #include "pane_write_policy.h"
 #include "reply_pane.h"
-
-namespace {
-
-// The policy's clock: milliseconds on the monotonic clock Qt's timers use.
-TDeliveryPolicy::TTime SteadyMs() {
-  static QElapsedTimer clock = [] {
-    QElapsedTimer started;
-    started.start();
-    return started;
-  }();
-  return TDeliveryPolicy::TTime(clock.elapsed());
-}
-
-}  // namespace
+#include "steady_ms.h"
 
 TReplyDelivery::TReplyDelivery(TReplyPane* pane) : QObject(pane), pane_(pane), policy_(SteadyMs) {
   flushTimer_.setSingleShot(true);

@@ -20,6 +20,7 @@
 #include "block_layout.h"
 #include "heap_policy.h"
 #include "reply_line.h"
+#include "steady_ms.h"
 
 namespace {
 
@@ -69,16 +70,6 @@ class TBandedBarStyle : public QProxyStyle {
   // Two vertical edges in a band make 94 spans, under the 96 of a shared fill.
   static constexpr int kBandRows = 47;
 };
-
-// The policy's clock: milliseconds on the monotonic clock Qt's timers use.
-TPaneWritePolicy::TTime SteadyMs() {
-  static QElapsedTimer clock = [] {
-    QElapsedTimer started;
-    started.start();
-    return started;
-  }();
-  return TPaneWritePolicy::TTime(clock.elapsed());
-}
 
 }  // namespace
 
