@@ -414,13 +414,27 @@ TEST(SessionLog, LogrotateWhileEventsKeepComingLeavesEachEventOnceInFileOrFileDo
     const auto kept = Numbers(ReadRecord(path + ".1"));
     const auto lines = ReadRecord(path);
     const auto now = Numbers(lines);
+    // With `create`, logrotate may find the name already taken by the file
+    // the console opened there at once after the rename; it moves that one
+    // aside as NAME-DATE.backup (and says so) before creating its own. What
+    // the console wrote there in between is kept in that file.
+    std::vector<int> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      if (entry.path().extension() != ".backup") continue;
+      const auto numbers = Numbers(ReadRecord(entry.path().string()));
+      aside.insert(aside.end(), numbers.begin(), numbers.end());
+    }
     for (const auto& line : lines) EXPECT_EQ(line.size(), std::size_t{kRecordFields});
     ASSERT_FALSE(kept.empty());
     ASSERT_FALSE(now.empty());
     EXPECT_TRUE(IsRun(kept, 0, kept.back()));
     EXPECT_TRUE(IsRun(now, now.front(), recorded - 1));
     if (c.lossless) {
-      EXPECT_EQ(now.front(), kept.back() + 1);
+      // Each event once, in order: the old file, then what was set aside.
+      if (!aside.empty()) {
+        EXPECT_TRUE(IsRun(aside, kept.back() + 1, now.front() - 1));
+      }
+      EXPECT_EQ(now.front(), kept.back() + 1 + static_cast<int>(aside.size()));
     } else {
       EXPECT_GT(now.front(), kept.back());
     }
