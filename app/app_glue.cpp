@@ -19,14 +19,11 @@ namespace {
 constexpr int kToolTipWakeUpMs = 500;
 constexpr int kToolTipShownMs = 2500;
 
-// Qt's own images for the OK button's icon, by the size each is drawn at.
-constexpr struct {
-  const char* file;
-  int size;
-} kOkIconImages[] = {
-    {":/qt-project.org/styles/commonstyle/images/standardbutton-ok-16.png", 16},
-    {":/qt-project.org/styles/commonstyle/images/standardbutton-ok-32.png", 32},
-    {":/qt-project.org/styles/commonstyle/images/standardbutton-ok-128.png", 128},
+// Qt's own images for the OK button's icon: 16, 32 and 128 pixels.
+constexpr const char* kOkIconImages[] = {
+    ":/qt-project.org/styles/commonstyle/images/standardbutton-ok-16.png",
+    ":/qt-project.org/styles/commonstyle/images/standardbutton-ok-32.png",
+    ":/qt-project.org/styles/commonstyle/images/standardbutton-ok-128.png",
 };
 
 // The OK button's icon as Qt makes it, its images read as the PNGs they are.
@@ -36,8 +33,8 @@ constexpr struct {
 // Null when Qt's images are not there.
 QIcon OkIconReadAsPng() {
   QIcon icon;
-  for (const auto& image : kOkIconImages) {
-    QImageReader reader(QString::fromLatin1(image.file), "png");
+  for (const char* file : kOkIconImages) {
+    QImageReader reader(QString::fromLatin1(file), "png");
     reader.setAutoDetectImageFormat(false);
     const QImage read = reader.read();
     if (read.isNull()) return {};
