@@ -195,6 +195,8 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
   SetLineSettings(*Comm);
   // The held port takes the link's events and tells them as its own.
   held_ = std::make_unique<THeldPort>(*Comm, PostToMainThread);
+  // The link lives as long as the program, so past the delivery's last word.
+  replies->OnChunksHeld = [link = Comm](bool held) { link->ChunksHeld(held); };
   QPointer<TForm1> self(this);
   held_->OnEvent = [self](const TPortEvent& event) {
     if (self) Guarded([&] { self->PortEvent(event); });

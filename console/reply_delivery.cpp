@@ -16,7 +16,13 @@ TReplyDelivery::TReplyDelivery(TReplyPane* pane) : QObject(pane), pane_(pane), p
 }
 
 TReplyDelivery::~TReplyDelivery() {
-  if (holdsChunks_) HoldChunkQueue(false);
+  if (holdsChunks_) HoldChunks(false);
+}
+
+void TReplyDelivery::HoldChunks(bool held) {
+  if (held) HoldChunkQueue(true);
+  if (OnChunksHeld) OnChunksHeld(held);
+  if (!held) HoldChunkQueue(false);
 }
 
 // Carries out the policy's actions: the hold first, so that the wake for
@@ -24,7 +30,7 @@ TReplyDelivery::~TReplyDelivery() {
 void TReplyDelivery::Apply(const TDeliveryPolicy::TActions& actions) {
   if (actions.holdChunks != holdsChunks_) {
     holdsChunks_ = actions.holdChunks;
-    HoldChunkQueue(holdsChunks_);
+    HoldChunks(holdsChunks_);
   }
   if (actions.gatherUntil != timerEnds_) {
     timerEnds_ = actions.gatherUntil;

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,12 +48,18 @@ class TReplyDelivery : public QObject {
   // Whether the chunks' queue is held now; for tests.
   bool HoldsChunks() const { return holdsChunks_; }
 
+  // Told after the chunks' queue is held and before it is released, so the
+  // link that posts them may hold back its wake-ups too, and post a chunk
+  // that is due in time to run with the held ones (TSerialLink::ChunksHeld).
+  std::function<void(bool held)> OnChunksHeld;
+
  private:
   void Apply(const TDeliveryPolicy::TActions& actions);
   // Hands the pane a budget's worth of waiting lines; unless `now`, not
   // before the pane may draw again (the accessibility bus).
   void Write(bool now = false);
   void Cleared();
+  void HoldChunks(bool held);
 
   TReplyPane* const pane_;
   TDeliveryPolicy policy_;

@@ -13,9 +13,10 @@
 // What each thread blocks on.
 //  - The main thread (the owner) blocks only in ClosePort, while the two
 //    threads end; they are woken at once, so that is short.
-//  - The reader waits in ppoll on the port and the stop eventfd: with no time
-//    limit before a chunk's first byte (so no wake-ups while idle), then
-//    until ReadInterval has passed since the last byte. When too many bytes
+//  - The reader waits in ppoll on the port, the stop eventfd and the kick
+//    eventfd: with no time limit before a chunk's first byte (so no wake-ups
+//    while idle), then until ReadInterval has passed since the last byte,
+//    unless the owner holds chunks back (ChunksHeld). When too many bytes
 //    are in flight it waits on TFlow's condition variable instead.
 //  - The writer waits on the session's condition variable for a packet, and
 //    while the port takes no more in poll on the port and the stop eventfd,
@@ -25,7 +26,13 @@
 // byte (measured on CLOCK_MONOTONIC) or 2048 bytes have come; then a copy is
 // posted. A wait that ends early is only a wait: the clock, not the end of
 // the wait, decides that the quiet was long enough, and no chunk is ever
-// empty. When reading fails the partial chunk is still delivered, posted
+// empty. While the owner holds chunks back, a chunk's end is found when the
+// next byte comes later than ReadInterval after the last, or by the owner's
+// thread when it ends the hold (ChunksHeld posts a chunk quiet long enough;
+// one not yet quiet gets the reader kicked, to wait for its end as usual):
+// the chunk being collected is shared with that thread under chunkM, and
+// the reader reads into it with `reading` set, so it is never taken half
+// read. When reading fails the partial chunk is still delivered, posted
 // before the hang-up notice; when the link is closed it is dropped. Chunks
 // may take a way of their own to the main thread (the second poster), so
 // that the owner can hold them back while notices still run; they then keep
@@ -148,6 +155,7 @@ struct TSession {
   std::unique_ptr<TTransport> port;
   int fd = -1;      // port's descriptor, to wait on
   int stopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
+  int kickFd = -1;  // eventfd: the owner ended a hold, the reader's wait must change
   std::int64_t intervalNs = 0;
   std::uint64_t id = 0;
   std::uint64_t period = 0;  // the owner's tag (TSerialLink::Period)
@@ -163,6 +171,15 @@ struct TSession {
   std::atomic<bool> hangupRaised{false};
   std::shared_ptr<TFlow> flow;
 
+  // The chunk being collected, shared with the owner's thread (ChunksHeld).
+  std::mutex chunkM;
+  std::uint8_t chunk[kMaxChunk];
+  std::size_t len = 0;
+  std::int64_t last = 0;  // when its last byte came (NowNs)
+  bool reading = false;   // the reader adds to it outside chunkM
+  bool held = false;      // the owner holds posted chunks back
+  bool lost = false;      // the owner's hand-over failed: reading ends
+
   std::thread reader, writer;
 };
 
@@ -175,6 +192,7 @@ struct TSerialLink::Impl {
   std::shared_ptr<TSerialLink*> alive;
   std::shared_ptr<TFlow> flow = std::make_shared<TFlow>();
   std::unique_ptr<TSession> session;  // set while open
+  bool chunksHeld = false;            // ChunksHeld's last word
   std::uint64_t openId = 0;           // id of the open session, 0 when closed
   std::uint64_t lastId = 0;
   std::optional<std::uint64_t> receiving;  // the Period of the chunk being raised
@@ -271,58 +289,100 @@ struct TSerialLink::Impl {
     return !s.flow->stop;
   }
 
+  // Posts the chunk collected; chunkM held. False when the hand-over failed:
+  // the chunk is lost.
+  static bool DeliverChunk(TSession& s) {
+    const bool ok = Deliver(s, s.chunk, s.len);
+    s.len = 0;
+    return ok;
+  }
+
   static void ReadLoop(TSession& s) {
-    std::uint8_t buf[kMaxChunk];
-    std::size_t len = 0;
-    std::int64_t last = 0;
     for (;;) {
-      pollfd p[2] = {{s.fd, POLLIN, 0}, {s.stopFd, POLLIN, 0}};
+      bool timed = false;      // the wait ends when the chunk's quiet does
+      bool unwatched = false;  // a chunk waits but its quiet is not watched
       timespec ts;
-      timespec* timeout = nullptr;  // no limit while waiting for a chunk's first byte
-      if (len > 0) {
-        std::int64_t left = last + s.intervalNs - NowNs();
-        if (left < 0) left = 0;
-        ts.tv_sec = static_cast<time_t>(left / 1000000000);
-        ts.tv_nsec = static_cast<long>(left % 1000000000);
-        timeout = &ts;
+      {
+        std::lock_guard<std::mutex> lock(s.chunkM);
+        if (s.lost) break;
+        if (s.len > 0 && s.held) unwatched = true;
+        if (s.len > 0 && !s.held) {
+          timed = true;
+          std::int64_t left = s.last + s.intervalNs - NowNs();
+          if (left < 0) left = 0;
+          ts.tv_sec = static_cast<time_t>(left / 1000000000);
+          ts.tv_nsec = static_cast<long>(left % 1000000000);
+        }
       }
-      int r = readerPoll.load(std::memory_order_relaxed)(p, 2, timeout, nullptr);
+      pollfd p[3] = {{s.fd, POLLIN, 0}, {s.stopFd, POLLIN, 0}, {s.kickFd, POLLIN, 0}};
+      int r = readerPoll.load(std::memory_order_relaxed)(p, 3, timed ? &ts : nullptr, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (p[1].revents) return;  // stopping: a chunk still being collected is dropped
-      if (r == 0) {
+      if (p[2].revents) {
+        std::uint64_t count;
+        (void)ReadFd(s.kickFd, &count, sizeof count);
+      }
+      if (r == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
         // Only real quiet ends a chunk: a wait may end before its time.
-        if (len == 0 || NowNs() - last < s.intervalNs) continue;
-        bool ok = Deliver(s, buf, len);
-        len = 0;
-        if (!ok) break;  // the chunk whose hand-over failed is lost
-        if (!WaitForRoom(s)) return;
+        bool delivered = false;
+        {
+          std::lock_guard<std::mutex> lock(s.chunkM);
+          if (s.len > 0 && NowNs() - s.last >= s.intervalNs) {
+            if (!DeliverChunk(s)) break;  // the chunk whose hand-over failed is lost
+            delivered = true;
+          }
+        }
+        if (delivered && !WaitForRoom(s)) return;
         continue;
       }
       short ev = p[0].revents;
       if (ev & POLLNVAL) break;
       if (ev & POLLIN) {
-        const std::ptrdiff_t n = Read(s, buf + len, kMaxChunk - len);
-        if (n > 0) {
-          len += static_cast<std::size_t>(n);
-          last = NowNs();
-          if (len == kMaxChunk) {
-            bool ok = Deliver(s, buf, len);
-            len = 0;
-            if (!ok) break;
-            if (!WaitForRoom(s)) return;
-          }
-          continue;
+        std::size_t off;
+        {
+          std::lock_guard<std::mutex> lock(s.chunkM);
+          s.reading = true;
+          off = s.len;
         }
-        if (n == 0) continue;  // nothing for the device this time
+        // A new chunk starts only when a whole one more fits in flight.
+        if (off == 0 && !WaitForRoom(s)) return;
+        const std::ptrdiff_t n = Read(s, s.chunk + off, kMaxChunk - off);
+        bool delivered = false;
+        {
+          std::lock_guard<std::mutex> lock(s.chunkM);
+          s.reading = false;
+          if (n > 0) {
+            const std::int64_t now = NowNs();
+            if (off > 0 && unwatched && now - s.last >= s.intervalNs) {
+              // The quiet that ended the chunk before passed unwatched.
+              if (!DeliverChunk(s)) break;
+              std::memmove(s.chunk, s.chunk + off, static_cast<std::size_t>(n));
+              delivered = true;
+              off = 0;
+            }
+            s.len = off + static_cast<std::size_t>(n);
+            s.last = now;
+            if (s.len == kMaxChunk) {
+              if (!DeliverChunk(s)) break;
+              delivered = true;
+            }
+          }
+        }
+        if (delivered && !WaitForRoom(s)) return;
+        if (n >= 0) continue;  // 0: nothing for the device this time
         break;                 // end of file, hang-up, or another read error
       }
       if (ev & (POLLHUP | POLLERR)) break;
     }
     // Reading failed: what was already received still reaches the program.
-    if (len > 0) Deliver(s, buf, len);
+    {
+      std::lock_guard<std::mutex> lock(s.chunkM);
+      s.reading = false;
+      if (s.len > 0) DeliverChunk(s);
+    }
     RaiseHangup(s);
   }
 
@@ -451,6 +511,7 @@ struct TSerialLink::Impl {
     s.queue.clear();
     s.port.reset();  // gives it back; a tty flushed again, as the writer may have written since
     CloseFd(s.stopFd);
+    CloseFd(s.kickFd);
   }
 };
 
@@ -484,7 +545,13 @@ bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
   s->port = std::move(port);
 
   s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->stopFd < 0) return false;  // the session gives the port back
+  s->kickFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->stopFd < 0 || s->kickFd < 0) {
+    CloseFd(s->stopFd);
+    CloseFd(s->kickFd);
+    return false;  // the session gives the port back
+  }
+  s->held = impl_->chunksHeld;
   std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
   s->intervalNs = interval * 1000000;
   s->id = ++impl_->lastId;
@@ -555,6 +622,27 @@ bool TSerialLink::WritePort(const void* Buffer, std::uint16_t Count) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+void TSerialLink::ChunksHeld(bool held) {
+  impl_->chunksHeld = held;
+  TSession* s = impl_->session.get();
+  if (!s) return;
+  bool kick = false;
+  {
+    std::lock_guard<std::mutex> lock(s->chunkM);
+    s->held = held;
+    if (!held && s->len > 0 && !s->reading) {
+      if (NowNs() - s->last >= s->intervalNs && !Impl::DeliverChunk(*s)) s->lost = true;
+      // A chunk left waits for its quiet with no end to the reader's wait;
+      // a loss ends reading.
+      kick = s->len > 0 || s->lost;
+    }
+  }
+  if (kick) {
+    std::uint64_t one = 1;
+    (void)WriteFd(s->kickFd, &one, sizeof one);
   }
 }
 

@@ -125,6 +125,16 @@ class TSerialLink {
   // Otherwise the Period of the open period, 0 when closed.
   std::uint64_t ReceivedPeriod() const;
 
+  // Whether the owner holds the chunks this link posts before they run (a
+  // queue it holds while it gathers a stream); false at first, kept across
+  // opens. While held, the reader does not wake when a chunk's quiet ends:
+  // the chunk is posted when the next byte comes (the clock still decides
+  // where one ends) or at ChunksHeld(false), so a stream costs it one wake a
+  // chunk, not two. ChunksHeld(false) posts a chunk already quiet for
+  // ReadInterval before it returns; release the queue after it, and that
+  // chunk runs with those held. Never throws.
+  void ChunksHeld(bool held);
+
   // Queues a copy of Count bytes at Buffer for the writer and returns at once;
   // true means queued, not sent (OnWriteDone or ClosePort tells what became
   // of it). Count 0 on an open link is accepted and sends nothing.

@@ -99,38 +99,123 @@ INSTANTIATE_TEST_SUITE_P(
         TChunkCase{"WaitingBytesJoinFirstChunk", 250, true, {{4, 5}, {2, 0}}, {6}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Each case twice: chunks run as posted, and chunks held by the owner (whose
+// ends the reader then finds at the next byte, or at the release).
 TEST_P(Chunking, ChunksFollowTheQuietInterval) {
   const TChunkCase& C = GetParam();
   Link.ReadInterval = C.ReadInterval;
-  std::size_t Total = 0;
-  std::uint8_t Next = 0;
-  auto Step = [&](std::size_t N) {
-    TBytes B(N);
-    for (auto& X : B) X = Next++;
-    Total += N;
-    return Pty.Send(B);
-  };
-  std::size_t First = 0;
-  if (C.WaitingBeforeOpen) {
-    ASSERT_TRUE(Step(C.Steps[0].first));
-    std::this_thread::sleep_for(std::chrono::milliseconds(C.Steps[0].second));
-    First = 1;
-  }
-  ASSERT_TRUE(Link.OpenPort());
-  for (std::size_t i = First; i < C.Steps.size(); ++i) {
-    ASSERT_TRUE(Step(C.Steps[i].first));
-    std::this_thread::sleep_for(std::chrono::milliseconds(C.Steps[i].second));
-  }
-  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Bytes() >= Total; }));
-  Main.PumpFor(std::chrono::milliseconds(2 * C.ReadInterval + 50));  // nothing more may come
+  for (bool Held : {false, true}) {
+    SCOPED_TRACE(Held ? "chunks held" : "chunks run");
+    Rec.Chunks.clear();
+    std::size_t Total = 0;
+    std::uint8_t Next = 0;
+    auto Step = [&](std::size_t N) {
+      TBytes B(N);
+      for (auto& X : B) X = Next++;
+      Total += N;
+      return Pty.Send(B);
+    };
+    std::size_t First = 0;
+    if (C.WaitingBeforeOpen) {
+      ASSERT_TRUE(Step(C.Steps[0].first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(C.Steps[0].second));
+      First = 1;
+    }
+    Link.ChunksHeld(Held);
+    ASSERT_TRUE(Link.OpenPort());
+    for (std::size_t i = First; i < C.Steps.size(); ++i) {
+      ASSERT_TRUE(Step(C.Steps[i].first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(C.Steps[i].second));
+    }
+    if (Held) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * C.ReadInterval + 50));
+      Link.ChunksHeld(false);
+    }
+    ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Bytes() >= Total; }));
+    Main.PumpFor(std::chrono::milliseconds(2 * C.ReadInterval + 50));  // nothing more may come
+    Link.ClosePort();
 
-  std::vector<std::size_t> Sizes;
-  for (const auto& Ch : Rec.Chunks) Sizes.push_back(Ch.size());
-  EXPECT_EQ(Sizes, C.Expected);
-  // Nothing lost, duplicated or reordered across chunk boundaries.
-  TBytes All = Rec.Joined();
+    std::vector<std::size_t> Sizes;
+    for (const auto& Ch : Rec.Chunks) Sizes.push_back(Ch.size());
+    EXPECT_EQ(Sizes, C.Expected);
+    // Nothing lost, duplicated or reordered across chunk boundaries.
+    TBytes All = Rec.Joined();
+    ASSERT_EQ(All.size(), Total);
+    for (std::size_t i = 0; i < All.size(); ++i)
+      ASSERT_EQ(All[i], static_cast<std::uint8_t>(i)) << i;
+  }
+}
+
+// While held, a quiet chunk is posted when the next byte comes, or by the
+// release itself, before it returns: so it runs with the chunks released.
+TEST_F(LinkTest, HeldChunkIsPostedAtTheNextByteOrByTheRelease) {
+  Link.ChunksHeld(true);  // before the open: kept for it
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_TRUE(Pty.Send({1, 2}));
+  Main.PumpFor(300ms);
+  EXPECT_TRUE(Rec.Chunks.empty()) << "posted at the end of its quiet, though held";
+  ASSERT_TRUE(Pty.Send({3}));
+  ASSERT_TRUE(Main.PumpUntil([&] { return !Rec.Chunks.empty(); }));
+  Main.PumpFor(300ms);
+  EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{1, 2}}));
+  ASSERT_EQ(Main.Pending(), 0u);
+  Link.ChunksHeld(false);
+  EXPECT_EQ(Main.Pending(), 1u) << "the quiet chunk was not posted by the release";
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{1, 2}, {3}}));
+}
+
+// Released before its quiet has lasted: the reader watches it again, and
+// posts it at the end of its quiet with no further byte.
+TEST_F(LinkTest, ChunkReleasedBeforeItsQuietEndedComesWhenItEnds) {
+  Link.ReadInterval = 300;
+  Link.ChunksHeld(true);
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_TRUE(Pty.Send({7, 8}));
+  std::this_thread::sleep_for(50ms);  // read by the link, far from quiet
+  Link.ChunksHeld(false);
+  ASSERT_TRUE(Main.PumpUntil([&] { return !Rec.Chunks.empty(); }));
+  EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{7, 8}}));
+}
+
+// The owner's thread takes chunks while the reader reads: under a stream
+// whose pauses straddle the interval, with the hold toggled all the time,
+// every byte comes once, in order, in chunks of 1 to 2048.
+TEST_F(LinkTest, HoldToggledUnderAStreamLosesAndReordersNothing) {
+  Link.ReadInterval = 2;
+  ASSERT_TRUE(Link.OpenPort());
+  std::atomic<bool> Done{false};
+  std::size_t Total = 0;
+  std::thread Peer([&] {
+    std::uint32_t Seed = 7;
+    auto Rand = [&] { return (Seed = Seed * 1103515245u + 12345u) >> 16; };
+    std::uint8_t Next = 0;
+    for (int i = 0; i < 1500; ++i) {
+      TBytes B(1 + Rand() % 40);
+      for (auto& X : B) X = Next++;
+      if (!Pty.Send(B)) break;
+      Total += B.size();
+      std::this_thread::sleep_for(std::chrono::microseconds(Rand() % 4000));
+    }
+    Done = true;
+  });
+  bool Held = false;
+  while (!Done) {
+    Held = !Held;
+    Link.ChunksHeld(Held);
+    Main.PumpFor(1ms);
+  }
+  Peer.join();
+  Link.ChunksHeld(false);
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Bytes() >= Total; }));
+  Main.PumpFor(50ms);
+  const TBytes All = Rec.Joined();
   ASSERT_EQ(All.size(), Total);
   for (std::size_t i = 0; i < All.size(); ++i) ASSERT_EQ(All[i], static_cast<std::uint8_t>(i)) << i;
+  for (const TBytes& Chunk : Rec.Chunks) {
+    ASSERT_GE(Chunk.size(), 1u);
+    ASSERT_LE(Chunk.size(), 2048u);
+  }
 }
 
 // ---- the line -------------------------------------------------------------
@@ -377,29 +462,35 @@ TEST_F(LinkTest, NoStopSignallingGivesFalseAndHoldsNothing) {
   // need descriptors of its own the first time, and none will be left.
   ASSERT_TRUE(Link.OpenPort());
   Link.ClosePort();
-  // Leave exactly one free descriptor: the port takes it, the stop signal finds none.
-  int Fds = OpenFdCount();
-  int Lowest = ::dup(0);
-  ASSERT_GE(Lowest, 0);
-  ::close(Lowest);
-  rlimit Old;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
-  rlimit Tight = Old;
-  Tight.rlim_cur = static_cast<rlim_t>(Lowest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Tight), 0);
-  bool Result = true;
-  std::string Error;
-  try {
-    Result = Link.OpenPort();
-  } catch (const ESerialError& E) {
-    Error = E.what();
+  // Leave exactly one free descriptor (the port takes it, the stop signal
+  // finds none), then two (the stop signal, not the reader's kick).
+  for (int Spare : {1, 2}) {
+    SCOPED_TRACE(Spare);
+    int Fds = OpenFdCount();
+    int Free[2] = {::dup(0), ::dup(0)};
+    ASSERT_GE(Free[0], 0);
+    ASSERT_GE(Free[1], 0);
+    ::close(Free[0]);
+    ::close(Free[1]);
+    rlimit Old;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
+    rlimit Tight = Old;
+    Tight.rlim_cur = static_cast<rlim_t>(Free[Spare - 1] + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Tight), 0);
+    bool Result = true;
+    std::string Error;
+    try {
+      Result = Link.OpenPort();
+    } catch (const ESerialError& E) {
+      Error = E.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &Old);
+    EXPECT_EQ(Error, "");
+    EXPECT_FALSE(Result);
+    EXPECT_EQ(OpenFdCount(), Fds);
+    EXPECT_FALSE(Link.WritePort(nullptr, 0));
   }
-  ::setrlimit(RLIMIT_NOFILE, &Old);
-  EXPECT_EQ(Error, "");
-  EXPECT_FALSE(Result);
-  EXPECT_EQ(OpenFdCount(), Fds);
-  EXPECT_FALSE(Link.WritePort(nullptr, 0));
-  ASSERT_TRUE(Link.OpenPort()) << "nothing of the attempt stays held";
+  ASSERT_TRUE(Link.OpenPort()) << "nothing of the attempts stays held";
   ExpectSends({7, 8, 9});
 }
 
