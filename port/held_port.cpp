@@ -1,6 +1,9 @@
 #include "held_port.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -106,6 +109,12 @@ std::vector<std::string> THeldPort::Probe(const std::vector<std::string>& names)
         if (*network[i]) opened.push_back(names[i]);
         continue;
       }
+      // A name whose device is not there is passed over unopened: the open
+      // would only fail, by throwing, and a process's first throw loads the
+      // unwinder and its tables before the first window shows.
+      const std::optional<std::string> path = ResolvePortName(names[i]);
+      struct stat st;
+      if (!path || (::stat(path->c_str(), &st) != 0 && errno == ENOENT)) continue;
       link_.CommPort = names[i];
       try {
         if (link_.OpenPort()) opened.push_back(names[i]);
