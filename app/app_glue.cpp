@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "icon_theme_cache.h"
+
 namespace {
 
 constexpr int kToolTipWakeUpMs = 500;
@@ -51,9 +53,14 @@ class ToolTipTimingStyle : public QProxyStyle {
 
   QIcon standardIcon(StandardPixmap which, const QStyleOption* option,
                      const QWidget* widget) const override {
-    // An icon theme's own icon is Qt's to find, and it reads that only
-    // when drawn.
-    if (which == SP_DialogOkButton && !QIcon::hasThemeIcon(QStringLiteral("dialog-ok"))) {
+    // An icon theme's own icon is Qt's to find (it reads that only when
+    // drawn): "dialog-ok", or "dialog" for want of it. Whether a theme has
+    // one is told by the themes' caches where they can tell, since loading
+    // the theme to ask costs the start-up more than the icon itself.
+    if (which == SP_DialogOkButton &&
+        (QIcon::themeName().isEmpty() ||
+         IconThemesSurelyLack({QStringLiteral("dialog-ok"), QStringLiteral("dialog")}) ||
+         QIcon::fromTheme(QStringLiteral("dialog-ok")).isNull())) {
       if (QIcon icon = OkIconReadAsPng(); !icon.isNull()) return icon;
     }
     return QProxyStyle::standardIcon(which, option, widget);

@@ -14,6 +14,7 @@ PJ_PACKAGES=(
   ser2net
   ansible-core
   logrotate
+  gtk-update-icon-cache
   prometheus
 )
 

@@ -1,16 +1,23 @@
 #include "app_glue.h"
+#include "icon_theme_cache.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHelpEvent>
+#include <QIcon>
+#include <QImage>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -229,9 +236,9 @@ TEST(Guarded, ShowsWhatAHandlerLetsThroughAndReturns) {
   EXPECT_EQ(ran, 1);
 }
 
-// The OK button of every box shows the icon Qt's own style gives it, at
-// each size it is drawn at.
-TEST(Style, OkButtonIconIsQtsOwn) {
+// The OK button's icon is the one Qt's own style gives, at each size it is
+// drawn at.
+void ExpectQtsOwnOkIcon() {
   InitApplicationGlue(*qApp);
   const auto* proxy = qobject_cast<const QProxyStyle*>(qApp->style());
   ASSERT_NE(proxy, nullptr);
@@ -246,6 +253,95 @@ TEST(Style, OkButtonIconIsQtsOwn) {
           << size << " px, mode " << mode;
     }
   }
+}
+
+TEST(Style, OkButtonIconIsQtsOwn) { ExpectQtsOwnOkIcon(); }
+
+// With hicolor as the theme, as Qt has it on a desktop without one: the
+// icon is still Qt's, whether the theme's cache tells that it has no OK
+// icon, or a theme or unthemed folder has one that Qt would show.
+struct TThemeCase {
+  const char* name;
+  const char* themeIcon;     // in the theme's 16x16/actions, or null
+  bool cache;                // gtk-update-icon-cache run on the theme
+  bool iconAfterCache;       // themeIcon added once the cache was made
+  const char* unthemedIcon;  // in the unthemed fallback folder, or null
+  bool lackTold;             // the caches tell that no theme has one
+};
+
+class HicolorTheme : public ::testing::TestWithParam<TThemeCase> {
+ protected:
+  void SetUp() override {
+    paths_ = QIcon::themeSearchPaths();
+    fallbackPaths_ = QIcon::fallbackSearchPaths();
+    theme_ = QIcon::themeName();
+    fallbackTheme_ = QIcon::fallbackThemeName();
+  }
+  void TearDown() override {
+    QIcon::setThemeSearchPaths(paths_);
+    QIcon::setFallbackSearchPaths(fallbackPaths_);
+    QIcon::setThemeName(theme_);
+    QIcon::setFallbackThemeName(fallbackTheme_);
+  }
+
+ private:
+  QStringList paths_, fallbackPaths_;
+  QString theme_, fallbackTheme_;
+};
+
+void PrintTo(const TThemeCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HicolorTheme,
+    ::testing::Values(TThemeCase{"CacheListsNeither", nullptr, true, false, nullptr, true},
+                      TThemeCase{"CachedDialogOk", "dialog-ok", true, false, nullptr, false},
+                      TThemeCase{"CachedDialog", "dialog", true, false, nullptr, false},
+                      TThemeCase{"DialogOkAddedAfterTheCache", "dialog-ok", true, true, nullptr,
+                                 false},
+                      TThemeCase{"NoCache", nullptr, false, false, nullptr, false},
+                      TThemeCase{"UnthemedDialogOk", nullptr, true, false, "dialog-ok", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HicolorTheme, OkButtonIconIsQtsOwn) {
+  const TThemeCase& c = GetParam();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString theme = dir.filePath(QStringLiteral("icons/hicolor"));
+  ASSERT_TRUE(QDir().mkpath(theme + QStringLiteral("/16x16/actions")));
+  ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("pixmaps"))));
+  QFile index(theme + QStringLiteral("/index.theme"));
+  ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+  index.write(
+      "[Icon Theme]\nName=Hicolor\nDirectories=16x16/actions\n\n"
+      "[16x16/actions]\nSize=16\nContext=Actions\nType=Threshold\n");
+  index.close();
+  QImage red(16, 16, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  const auto addIcon = [&](const QString& folder, const char* name) {
+    ASSERT_TRUE(red.save(folder + u'/' + QLatin1String(name) + QStringLiteral(".png")));
+  };
+  addIcon(theme + QStringLiteral("/16x16/actions"), "other");
+  if (c.themeIcon && !c.iconAfterCache)
+    addIcon(theme + QStringLiteral("/16x16/actions"), c.themeIcon);
+  if (c.cache) {
+    ASSERT_EQ(QProcess::execute(QStringLiteral("gtk-update-icon-cache"),
+                                {QStringLiteral("-q"), QStringLiteral("-f"), theme}),
+              0)
+        << "gtk-update-icon-cache (package gtk-update-icon-cache) failed";
+  }
+  if (c.themeIcon && c.iconAfterCache) {
+    QTest::qWait(1100);  // a later second than the cache's, whatever the file system keeps
+    addIcon(theme + QStringLiteral("/16x16/actions"), c.themeIcon);
+  }
+  if (c.unthemedIcon) addIcon(dir.filePath(QStringLiteral("pixmaps")), c.unthemedIcon);
+
+  QIcon::setThemeSearchPaths({dir.filePath(QStringLiteral("icons"))});
+  QIcon::setFallbackSearchPaths({dir.filePath(QStringLiteral("pixmaps"))});
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+  EXPECT_EQ(IconThemesSurelyLack({QStringLiteral("dialog-ok"), QStringLiteral("dialog")}),
+            c.lackTold);
+  ExpectQtsOwnOkIcon();
 }
 
 TEST(Tooltips, ShowAfterHalfASecondAndStayTwoAndAHalf) {
