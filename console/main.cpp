@@ -2,13 +2,13 @@
 #include <QApplication>
 #include <QFileInfo>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,16 +25,26 @@
 
 namespace {
 
+// A file's text; empty when it cannot be read. Read with the system's calls:
+// a C++ stream would set up the library's locale machinery, pages that
+// nothing else in the program maps.
+std::string FileText(const std::string& path) {
+  std::string text;
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ReadFd(fd, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  CloseFd(fd);
+  return text;
+}
+
 // The settings file and the command line, read before Qt is started, so that
 // --help, --version and a bad option are answered even without a display.
 TOptionsRead ReadOptions(int argc, char** argv) {
-  std::string settings;
   const std::string path = SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-  if (std::ifstream in(path); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    settings = text.str();
-  }
+  const std::string settings = FileText(path);
   const char* home = std::getenv("HOME");
   return ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
                             home != nullptr ? home : "");
