@@ -13,8 +13,8 @@
 // What each thread blocks on.
 //  - The main thread (the owner) blocks only in ClosePort, while the two
 //    threads end; they are woken at once, so that is short.
-//  - The reader waits in ppoll on the port, the stop eventfd and the kick
-//    eventfd: with no time limit before a chunk's first byte (so no wake-ups
+//  - The reader waits in ppoll on the port and the stop eventfd (which also
+//    carries the owner's kicks): with no time limit before a chunk's first byte (so no wake-ups
 //    while idle), then until ReadInterval has passed since the last byte,
 //    unless the owner holds chunks back (ChunksHeld). When too many bytes
 //    are in flight it waits on TFlow's condition variable instead.
@@ -153,9 +153,13 @@ struct TOutPacket {
 // One open period of the link: the port and what its threads share.
 struct TSession {
   std::unique_ptr<TTransport> port;
-  int fd = -1;      // port's descriptor, to wait on
-  int stopFd = -1;  // eventfd, readable once ClosePort asks the threads to stop
-  int kickFd = -1;  // eventfd: the owner ended a hold, the reader's wait must change
+  int fd = -1;  // port's descriptor, to wait on
+  // A semaphore eventfd: a count for each time the owner kicks the reader
+  // (its wait must change), and one that stays once ClosePort asks the
+  // threads to stop (stopping set first). The reader takes a kick's count
+  // only, so a stop stays readable for both threads.
+  int stopFd = -1;
+  std::atomic<bool> stopping{false};
   std::int64_t intervalNs = 0;
   std::uint64_t id = 0;
   std::uint64_t period = 0;  // the owner's tag (TSerialLink::Period)
@@ -314,16 +318,17 @@ struct TSerialLink::Impl {
           ts.tv_nsec = static_cast<long>(left % 1000000000);
         }
       }
-      pollfd p[3] = {{s.fd, POLLIN, 0}, {s.stopFd, POLLIN, 0}, {s.kickFd, POLLIN, 0}};
-      int r = readerPoll.load(std::memory_order_relaxed)(p, 3, timed ? &ts : nullptr, nullptr);
+      // Two descriptors, not more: each one polled costs every wait.
+      pollfd p[2] = {{s.fd, POLLIN, 0}, {s.stopFd, POLLIN, 0}};
+      int r = readerPoll.load(std::memory_order_relaxed)(p, 2, timed ? &ts : nullptr, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (p[1].revents) return;  // stopping: a chunk still being collected is dropped
-      if (p[2].revents) {
+      if (p[1].revents) {
+        if (s.stopping) return;  // a chunk still being collected is dropped
         std::uint64_t count;
-        (void)ReadFd(s.kickFd, &count, sizeof count);
+        (void)ReadFd(s.stopFd, &count, sizeof count);  // a kick: one count
       }
       if (r == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
         // Only real quiet ends a chunk: a wait may end before its time.
@@ -491,6 +496,7 @@ struct TSerialLink::Impl {
       }
       s.flow->cv.notify_all();
     }
+    s.stopping = true;
     if (s.stopFd >= 0) {
       std::uint64_t one = 1;
       (void)WriteFd(s.stopFd, &one, sizeof one);
@@ -511,7 +517,6 @@ struct TSerialLink::Impl {
     s.queue.clear();
     s.port.reset();  // gives it back; a tty flushed again, as the writer may have written since
     CloseFd(s.stopFd);
-    CloseFd(s.kickFd);
   }
 };
 
@@ -544,13 +549,8 @@ bool TSerialLink::OpenPort(std::unique_ptr<TTransport> port) {
   }
   s->port = std::move(port);
 
-  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  s->kickFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->stopFd < 0 || s->kickFd < 0) {
-    CloseFd(s->stopFd);
-    CloseFd(s->kickFd);
-    return false;  // the session gives the port back
-  }
+  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (s->stopFd < 0) return false;  // the session gives the port back
   s->held = impl_->chunksHeld;
   std::int64_t interval = ReadInterval < 0 ? 0 : ReadInterval;
   s->intervalNs = interval * 1000000;
@@ -642,7 +642,7 @@ void TSerialLink::ChunksHeld(bool held) {
   }
   if (kick) {
     std::uint64_t one = 1;
-    (void)WriteFd(s->kickFd, &one, sizeof one);
+    (void)WriteFd(s->stopFd, &one, sizeof one);
   }
 }
 

@@ -354,7 +354,7 @@ TEST_F(NetLinkTest, CloseDoesNotWaitForAPeerThatNeverReads) {
     Link.ClosePort();
     EXPECT_LT(SecondsSince(T), 1.0);
   }
-  EXPECT_EQ(OpenFdCount(), Fds - 3) << "socket and both eventfds released";
+  EXPECT_EQ(OpenFdCount(), Fds - 2) << "socket and eventfd released";
   EXPECT_EQ(ThreadCount(), BaseThreads);
   // The peer is reset rather than left waiting behind the unsent bytes: it
   // reads what had reached it, then the reset (after a plain close it would

@@ -178,6 +178,28 @@ TEST_F(LinkTest, ChunkReleasedBeforeItsQuietEndedComesWhenItEnds) {
   EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{7, 8}}));
 }
 
+// A release with a chunk not yet quiet kicks the reader through the
+// threads' eventfd, which also carries the stop: kicks never take the
+// stop's count, so a writer that waits for a peer that never reads still
+// sees it and ClosePort returns.
+TEST_F(LinkTest, CloseIsPromptWhileReleasesKickTheReader) {
+  Link.ReadInterval = 10000;  // the chunk below stays unquiet: every release kicks
+  ASSERT_TRUE(Link.OpenPort());
+  const TBytes Big(4096, 0x5A);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(Write(Link, Big));  // far past what the pty holds
+  ASSERT_TRUE(Pty.Send({1}));
+  std::this_thread::sleep_for(50ms);
+  for (auto End = TClock::now() + 20ms; TClock::now() < End;) {
+    Link.ChunksHeld(true);
+    Link.ChunksHeld(false);
+  }
+  {
+    TWatchdog Guard("ClosePort after many kicks", 20s);
+    Link.ClosePort();
+  }
+  EXPECT_EQ(ThreadCount(), BaseThreads);
+}
+
 // The owner's thread takes chunks while the reader reads: under a stream
 // whose pauses straddle the interval, with the hold toggled all the time,
 // every byte comes once, in order, in chunks of 1 to 2048.
@@ -462,35 +484,29 @@ TEST_F(LinkTest, NoStopSignallingGivesFalseAndHoldsNothing) {
   // need descriptors of its own the first time, and none will be left.
   ASSERT_TRUE(Link.OpenPort());
   Link.ClosePort();
-  // Leave exactly one free descriptor (the port takes it, the stop signal
-  // finds none), then two (the stop signal, not the reader's kick).
-  for (int Spare : {1, 2}) {
-    SCOPED_TRACE(Spare);
-    int Fds = OpenFdCount();
-    int Free[2] = {::dup(0), ::dup(0)};
-    ASSERT_GE(Free[0], 0);
-    ASSERT_GE(Free[1], 0);
-    ::close(Free[0]);
-    ::close(Free[1]);
-    rlimit Old;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
-    rlimit Tight = Old;
-    Tight.rlim_cur = static_cast<rlim_t>(Free[Spare - 1] + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Tight), 0);
-    bool Result = true;
-    std::string Error;
-    try {
-      Result = Link.OpenPort();
-    } catch (const ESerialError& E) {
-      Error = E.what();
-    }
-    ::setrlimit(RLIMIT_NOFILE, &Old);
-    EXPECT_EQ(Error, "");
-    EXPECT_FALSE(Result);
-    EXPECT_EQ(OpenFdCount(), Fds);
-    EXPECT_FALSE(Link.WritePort(nullptr, 0));
+  // Leave exactly one free descriptor: the port takes it, the stop signal finds none.
+  int Fds = OpenFdCount();
+  int Lowest = ::dup(0);
+  ASSERT_GE(Lowest, 0);
+  ::close(Lowest);
+  rlimit Old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
+  rlimit Tight = Old;
+  Tight.rlim_cur = static_cast<rlim_t>(Lowest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Tight), 0);
+  bool Result = true;
+  std::string Error;
+  try {
+    Result = Link.OpenPort();
+  } catch (const ESerialError& E) {
+    Error = E.what();
   }
-  ASSERT_TRUE(Link.OpenPort()) << "nothing of the attempts stays held";
+  ::setrlimit(RLIMIT_NOFILE, &Old);
+  EXPECT_EQ(Error, "");
+  EXPECT_FALSE(Result);
+  EXPECT_EQ(OpenFdCount(), Fds);
+  EXPECT_FALSE(Link.WritePort(nullptr, 0));
+  ASSERT_TRUE(Link.OpenPort()) << "nothing of the attempt stays held";
   ExpectSends({7, 8, 9});
 }
 
