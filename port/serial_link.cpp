@@ -14,10 +14,11 @@
 //  - The main thread (the owner) blocks only in ClosePort, while the two
 //    threads end; they are woken at once, so that is short.
 //  - The reader waits in ppoll on the port and the stop eventfd (which also
-//    carries the owner's kicks): with no time limit before a chunk's first byte (so no wake-ups
-//    while idle), then until ReadInterval has passed since the last byte,
-//    unless the owner holds chunks back (ChunksHeld). When too many bytes
-//    are in flight it waits on TFlow's condition variable instead.
+//    carries the owner's kicks): with no time limit before a chunk's first
+//    byte (so no wake-ups while idle), then until ReadInterval has passed
+//    since the last byte, unless the owner holds chunks back (ChunksHeld).
+//    When too many bytes are in flight it waits on TFlow's condition
+//    variable instead.
 //  - The writer waits on the session's condition variable for a packet, and
 //    while the port takes no more in poll on the port and the stop eventfd,
 //    so a peer that never reads cannot hold ClosePort.
@@ -309,9 +310,9 @@ struct TSerialLink::Impl {
       {
         std::lock_guard<std::mutex> lock(s.chunkM);
         if (s.lost) break;
-        if (s.len > 0 && s.held) unwatched = true;
-        if (s.len > 0 && !s.held) {
-          timed = true;
+        unwatched = s.len > 0 && s.held;
+        timed = s.len > 0 && !s.held;
+        if (timed) {
           std::int64_t left = s.last + s.intervalNs - NowNs();
           if (left < 0) left = 0;
           ts.tv_sec = static_cast<time_t>(left / 1000000000);
@@ -592,7 +593,12 @@ void TSerialLink::ClosePort(TPackets& unsent) {
   if (!impl_->session) return;
   std::unique_ptr<TSession> s = std::move(impl_->session);
   impl_->openId = 0;
+  const std::int64_t asked = NowNs();
   Impl::Shutdown(*s, &unsent);
+  // A chunk already quiet when the close was asked is a chunk received, as
+  // the reader would have posted it had it been watching (chunks held back).
+  // The threads have ended: the chunk is this thread's alone.
+  if (s->len > 0 && asked - s->last >= s->intervalNs) Impl::DeliverChunk(*s);
 }
 
 std::uint64_t TSerialLink::ReceivedPeriod() const {

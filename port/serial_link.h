@@ -114,7 +114,9 @@ class TSerialLink {
   // Stops both threads, drops unsent output (queued packets and what the tty
   // still buffers either way) and the chunk still being collected, gives the
   // port back as found, and returns once nothing of the period runs. Chunks
-  // posted already are still raised. Does nothing when closed; never throws.
+  // posted already are still raised, and so is a chunk whose quiet had ended
+  // (held back by ChunksHeld, or not yet posted). Does nothing when closed;
+  // never throws.
   void ClosePort();
   // The same, and appends to unsent the packets WritePort queued that had not
   // gone out whole (as given, in order): dropped by this close.

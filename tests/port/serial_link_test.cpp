@@ -165,6 +165,19 @@ TEST_F(LinkTest, HeldChunkIsPostedAtTheNextByteOrByTheRelease) {
   EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{1, 2}, {3}}));
 }
 
+// A close while chunks are held: the chunk already quiet is a reply
+// received and still comes, as it did when the reader posted it at once.
+TEST_F(LinkTest, QuietChunkHeldAtACloseIsStillDelivered) {
+  Link.ChunksHeld(true);
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_TRUE(Pty.Send({0x22, 0x01}));
+  std::this_thread::sleep_for(300ms);  // read, and quiet for far longer than the interval
+  Link.ClosePort();
+  Link.ChunksHeld(false);
+  Main.PumpFor(100ms);
+  EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{0x22, 0x01}}));
+}
+
 // Released before its quiet has lasted: the reader watches it again, and
 // posts it at the end of its quiet with no further byte.
 TEST_F(LinkTest, ChunkReleasedBeforeItsQuietEndedComesWhenItEnds) {
