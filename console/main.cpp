@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,16 +26,28 @@
 
 namespace {
 
-// A file's text; empty when it cannot be read. Read with the system's calls:
-// a C++ stream would set up the library's locale machinery, pages that
-// nothing else in the program maps.
-std::string FileText(const std::string& path) {
+// Past this the settings file is no settings file.
+constexpr std::size_t kSettingsLimit = 1024 * 1024;
+
+// The settings file's text; empty when there is none or it cannot be read.
+// A file that is not a regular one (a FIFO would hold the start for good,
+// /dev/zero would fill the memory) or is too large is left out, and why
+// goes to `why`. Read with the system's calls: a C++ stream would set up
+// the library's locale machinery, pages nothing else in the program maps.
+std::string SettingsText(const std::string& path, std::string& why) {
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return {};
   std::string text;
-  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ReadFd(fd, buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kSettingsLimit) {
+    why = "larger than 1 MiB";
+  } else {
+    // One byte more than its size: a file that grows meanwhile is read to
+    // no more than the limit.
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    text.resize(ReadUpTo(fd, text.data(), text.size()));
   }
   CloseFd(fd);
   return text;
@@ -44,10 +57,13 @@ std::string FileText(const std::string& path) {
 // --help, --version and a bad option are answered even without a display.
 TOptionsRead ReadOptions(int argc, char** argv) {
   const std::string path = SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-  const std::string settings = FileText(path);
+  std::string why;
+  const std::string settings = SettingsText(path, why);
   const char* home = std::getenv("HOME");
-  return ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
-                            home != nullptr ? home : "");
+  TOptionsRead read = ReadConsoleOptions(std::vector<std::string>(argv + 1, argv + argc), settings,
+                                         home != nullptr ? home : "");
+  if (!why.empty()) read.warnings.insert(read.warnings.begin(), why);
+  return read;
 }
 
 // Status 0 once standard output took the text, else 1 with a word on why: a

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,25 @@ TEST(ConsoleProgram, HelpAndVersionWithoutADisplay) {
       "/bin/sh", {"-c", "exec \"$0\" --version >/dev/full", PJCONSOLE_PATH}, NoDisplay(home));
   EXPECT_EQ(full.status, 1) << "a version that could not be written";
   EXPECT_NE(full.err.find("cannot write the output"), std::string::npos) << full.err;
+}
+
+// A settings file that is no file (a FIFO nobody writes, a link to an
+// endless device) is left out: it neither holds the start nor fills memory.
+TEST(ConsoleProgram, SettingsThatAreNoFileHoldNothing) {
+  for (const char* kind : {"fifo", "endless"}) {
+    const TTempDir home("pjconsolehome");
+    const std::string dir = home.Path() + "/pjconsole";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string settings = dir + "/pjconsole.conf";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", settings);
+    }
+    const TProgram::TResult r = RunProgram(PJCONSOLE_PATH, {"--version"}, NoDisplay(home));
+    EXPECT_EQ(r.status, 0) << kind << ": " << r.err;
+    EXPECT_EQ(r.out, std::string("pjconsole ") + kProgramVersion + "\n") << kind;
+  }
 }
 
 TEST(ConsoleProgram, BadOptionIsStatus2OnOneLine) {
