@@ -21,16 +21,8 @@ class TGtkCache {
  public:
   explicit TGtkCache(QByteArray data) : data_(std::move(data)) {}
 
-  std::optional<quint32> Read32(quint32 at) const {
-    if (at > static_cast<quint32>(data_.size()) || data_.size() - at < 4) return std::nullopt;
-    const auto* p = reinterpret_cast<const uchar*>(data_.constData()) + at;
-    return (quint32{p[0]} << 24) | (quint32{p[1]} << 16) | (quint32{p[2]} << 8) | p[3];
-  }
-  std::optional<quint32> Read16(quint32 at) const {
-    if (at > static_cast<quint32>(data_.size()) || data_.size() - at < 2) return std::nullopt;
-    const auto* p = reinterpret_cast<const uchar*>(data_.constData()) + at;
-    return (quint32{p[0]} << 8) | p[1];
-  }
+  std::optional<quint32> Read32(quint32 at) const { return ReadBigEndian(at, 4); }
+  std::optional<quint32> Read16(quint32 at) const { return ReadBigEndian(at, 2); }
   // A NUL-terminated string at `at`, if the data holds one there.
   std::optional<QByteArray> String(quint32 at) const {
     if (at >= static_cast<quint32>(data_.size())) return std::nullopt;
@@ -87,6 +79,14 @@ class TGtkCache {
   }
 
  private:
+  std::optional<quint32> ReadBigEndian(quint32 at, quint32 bytes) const {
+    const auto size = static_cast<quint32>(data_.size());
+    if (at > size || size - at < bytes) return std::nullopt;
+    quint32 value = 0;
+    for (quint32 i = 0; i < bytes; ++i) value = (value << 8) | static_cast<uchar>(data_[at + i]);
+    return value;
+  }
+
   QByteArray data_;
 };
 

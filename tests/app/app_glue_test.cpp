@@ -344,6 +344,42 @@ TEST_P(HicolorTheme, OkButtonIconIsQtsOwn) {
   ExpectQtsOwnOkIcon();
 }
 
+// A cache as a hostile or broken file may have it: a bucket chain that
+// loops, a file cut short. The check ends and asks Qt; the same cache with
+// its chain ended is read as telling that neither icon is there.
+TEST_F(HicolorTheme, BrokenCachesAreNotTrusted) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString theme = dir.filePath(QStringLiteral("icons/hicolor"));
+  ASSERT_TRUE(QDir().mkpath(theme));
+  QIcon::setThemeSearchPaths({dir.filePath(QStringLiteral("icons"))});
+  QIcon::setFallbackSearchPaths({});
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+  // Version 1.0, hash at 12 (one bucket, its chain at 20), no folders (at 36).
+  const auto cache = [](quint32 next) {
+    QByteArray data;
+    for (const quint32 word : {0x00010000u, 12u, 36u, 1u, 20u, next, 32u, 0u}) {
+      for (int shift = 24; shift >= 0; shift -= 8) data.append(static_cast<char>(word >> shift));
+    }
+    return data + QByteArray("zzz", 4) + QByteArray(4, '\0');
+  };
+  const std::pair<const char*, QByteArray> cases[] = {
+      {"chain ended", cache(0xFFFFFFFFu)},
+      {"chain looping", cache(20u)},
+      {"cut short", cache(0xFFFFFFFFu).left(14)},
+  };
+  for (const auto& [name, data] : cases) {
+    QFile file(theme + QStringLiteral("/icon-theme.cache"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+    file.close();
+    EXPECT_EQ(IconThemesSurelyLack({QStringLiteral("dialog-ok"), QStringLiteral("dialog")}),
+              std::string(name) == "chain ended")
+        << name;
+  }
+}
+
 TEST(Tooltips, ShowAfterHalfASecondAndStayTwoAndAHalf) {
   InitApplicationGlue(*qApp);
   QStyle* style = QApplication::style();
