@@ -138,6 +138,19 @@ inline int ThreadCount() {
   }
   return n;
 }
+// The thread count once it is down to Expected, or what it is after 5 s: a
+// joined thread can stay listed for longer than ThreadCount waits when the
+// machine is loaded (seen under ThreadSanitizer in a full run), while a thread
+// left running stays listed for good.
+inline int ThreadCountDownTo(int Expected) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = ThreadCount();
+  while (n > Expected && std::chrono::steady_clock::now() < End) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ThreadCount();
+  }
+  return n;
+}
 // The thread count before any link ran; ThreadSanitizer starts a helper
 // thread of its own at the first thread creation, so create one first.
 inline int BaselineThreadCount() {

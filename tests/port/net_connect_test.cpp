@@ -135,7 +135,7 @@ TEST_F(NetConnect, RetriesToANameThatNeverResolvesShareOneLookup) {
   for (int i = 0; i < 4; ++i)
     Probes.emplace_back([&] { EXPECT_EQ(ConnectNetTarget(Target, 50ms), -1); });
   for (auto& P : Probes) P.join();
-  const int After = ThreadCount();
+  const int After = ThreadCountDownTo(Base + 1);  // the probes just joined
   std::printf("threads: %d before, %d after 50 tries, %d after 4 more side by side\n", Base,
               After50, After);
   EXPECT_LE(After50, Base + 1);

@@ -338,7 +338,7 @@ TEST_F(NetLinkTest, PeerClosingMidStreamDeliversWhatCameThenHangsUpOnceWithoutSp
   EXPECT_LT(Cpu, 0.1);
   EXPECT_EQ(Rec.Hangups, 1);
   Link.ClosePort();
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
 }
 
 TEST_F(NetLinkTest, CloseDoesNotWaitForAPeerThatNeverReads) {
@@ -355,7 +355,7 @@ TEST_F(NetLinkTest, CloseDoesNotWaitForAPeerThatNeverReads) {
     EXPECT_LT(SecondsSince(T), 1.0);
   }
   EXPECT_EQ(OpenFdCount(), Fds - 2) << "socket and eventfd released";
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
   // The peer is reset rather than left waiting behind the unsent bytes: it
   // reads what had reached it, then the reset (after a plain close it would
   // read all the system still held for it, then the end of the stream).
@@ -446,7 +446,7 @@ TEST(NetworkProbe, OpensNetworkNamesSideBySideAndLeavesTheRestAlone) {
   EXPECT_LT(SecondsSince(T), 3.5) << "two silent hosts one after the other take 4 s";
   EXPECT_EQ(Result, (std::vector<std::optional<bool>>{true, false, std::nullopt, std::nullopt,
                                                       false, false}));
-  EXPECT_EQ(ThreadCount(), Threads) << "every probe has ended";
+  EXPECT_EQ(ThreadCountDownTo(Threads), Threads) << "every probe has ended";
   int Probe = LanPort.Accept(1s);
   EXPECT_GE(Probe, 0) << "COM1 was really opened";
   EXPECT_EQ(ReceiveFrom(Probe, 1, 5s), TBytes{}) << "and closed again";

@@ -210,7 +210,7 @@ TEST_F(LinkTest, CloseIsPromptWhileReleasesKickTheReader) {
     TWatchdog Guard("ClosePort after many kicks", 20s);
     Link.ClosePort();
   }
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
 }
 
 // The owner's thread takes chunks while the reader reads: under a stream
@@ -411,7 +411,7 @@ TEST_P(OpenErrors, ExactMessageAndNothingHeld) {
   int Threads = BaselineThreadCount();
   EXPECT_EQ(OpenError(Link), GetParam().Message);
   EXPECT_EQ(OpenFdCount(), Fds);
-  EXPECT_EQ(ThreadCount(), Threads);
+  EXPECT_EQ(ThreadCountDownTo(Threads), Threads);
   EXPECT_FALSE(Link.WritePort(nullptr, 0)) << "the link stays closed";
   Link.ClosePort();  // harmless
 }
@@ -650,7 +650,7 @@ TEST_F(LinkTest, CloseIsPromptWhileTheReaderWaitsForTheMainThread) {
     Link.ClosePort();
   }
   Flood.Stop();
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
 }
 
 // With a poster for chunks, chunks take it and the hang-up notice the main
@@ -702,7 +702,7 @@ TEST_F(LinkTest, ClosingAClosedLinkDoesNothing) {
   ASSERT_TRUE(Link.OpenPort());
   Link.ClosePort();
   Link.ClosePort();
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
 }
 
 TEST_F(LinkTest, HandlerMayCloseTheLink) {
@@ -715,7 +715,7 @@ TEST_F(LinkTest, HandlerMayCloseTheLink) {
   ASSERT_TRUE(Pty.Send({1}));
   ASSERT_TRUE(Main.PumpUntil([&] { return Calls == 1; }));
   EXPECT_FALSE(Link.WritePort(nullptr, 0));
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
 }
 
 TEST_F(LinkTest, ManyOpenCloseCyclesLeaveNothingBehind) {
@@ -727,7 +727,7 @@ TEST_F(LinkTest, ManyOpenCloseCyclesLeaveNothingBehind) {
     Link.ClosePort();
   }
   EXPECT_EQ(OpenFdCount(), Fds);
-  EXPECT_EQ(ThreadCount(), Threads);
+  EXPECT_EQ(ThreadCountDownTo(Threads), Threads);
 }
 
 // ---- hang-up --------------------------------------------------------------
@@ -747,7 +747,7 @@ TEST_F(LinkTest, PeerGoneRaisesHangupOnceAndWritesAreRefused) {
   EXPECT_EQ(Rec.Hangups, 1);
   EXPECT_EQ(Rec.Chunks.size(), 1u);
   Link.ClosePort();
-  EXPECT_EQ(ThreadCount(), BaseThreads);
+  EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
 }
 
 TEST_F(LinkTest, SoleOpenerOfThePeerSeesNoHangup) {
@@ -826,7 +826,7 @@ TEST_F(LinkTest, ThreadStartFailuresReleaseEverything_NoSan) {
     }
     EXPECT_EQ(Error, Message);
     EXPECT_EQ(OpenFdCount(), Fds);
-    EXPECT_EQ(ThreadCount(), BaseThreads);
+    EXPECT_EQ(ThreadCountDownTo(BaseThreads), BaseThreads);
     EXPECT_FALSE(Link.WritePort(nullptr, 0));
   }
   ASSERT_TRUE(Link.OpenPort());
