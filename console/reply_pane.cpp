@@ -44,31 +44,91 @@ constexpr int kLargeText = TPaneWritePolicy::kMaxChars / 16;
 // this small the hand-over costs far more than the fill, and the pane's bar
 // is painted with every write of a stream. Each band is drawn into an image
 // of its own, so no fill can be taller, and copied onto the bar.
+//
+// The bar drawn last is kept and copied again while nothing the style draws
+// from has changed: while a stream follows the end, the handle sits at the
+// bottom at its least length and the bar looks the same write after write.
+// Only for Qt's own styles, which draw a bar from its option alone; others
+// may animate it (a hover that fades in), and are drawn afresh each time.
 class TBandedBarStyle : public QProxyStyle {
  public:
-  using QProxyStyle::QProxyStyle;
+  explicit TBandedBarStyle(QStyle* base)
+      : QProxyStyle(base),
+        keeps_(base->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0 ||
+               base->name().compare(QLatin1String("windows"), Qt::CaseInsensitive) == 0) {}
 
   void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
                           QPainter* painter, const QWidget* widget) const override {
-    if (control != CC_ScrollBar || painter->device()->devicePixelRatio() != 1) {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar || painter->device()->devicePixelRatio() != 1) {
       QProxyStyle::drawComplexControl(control, option, painter, widget);
       return;
     }
     const QRect all = option->rect;
-    QImage band(all.width(), kBandRows, QImage::Format_ARGB32_Premultiplied);
-    for (int top = all.top(); top <= all.bottom(); top += kBandRows) {
-      band.fill(Qt::transparent);
-      QPainter bandPainter(&band);
-      bandPainter.translate(-all.left(), -top);
-      QProxyStyle::drawComplexControl(control, option, &bandPainter, widget);
-      bandPainter.end();
-      painter->drawImage(all.left(), top, band);
+    const TBarLooks looks = LooksOf(*bar, widget);
+    if (!keeps_ || styleHint(SH_ScrollBar_Transient, option, widget) != 0 || drawn_.isNull() ||
+        !(looks == drawnLooks_)) {
+      drawn_ = QImage(all.size(), QImage::Format_ARGB32_Premultiplied);
+      QImage band(all.width(), kBandRows, QImage::Format_ARGB32_Premultiplied);
+      QPainter drawnPainter(&drawn_);
+      drawnPainter.setCompositionMode(QPainter::CompositionMode_Source);
+      for (int top = 0; top < all.height(); top += kBandRows) {
+        band.fill(Qt::transparent);
+        QPainter bandPainter(&band);
+        bandPainter.translate(-all.left(), -all.top() - top);
+        QProxyStyle::drawComplexControl(control, option, &bandPainter, widget);
+        bandPainter.end();
+        drawnPainter.drawImage(0, top, band);
+      }
+      drawnLooks_ = looks;
+    }
+    for (int top = 0; top < all.height(); top += kBandRows) {
+      painter->drawImage(QPoint(all.left(), all.top() + top), drawn_,
+                         QRect(0, top, all.width(), std::min(kBandRows, all.height() - top)));
     }
   }
 
  private:
+  // What the style draws a bar from: its size, state and palette, where its
+  // parts lie, and whether the handle is at either end (a style may grey the
+  // arrow there). Not the values in between, which only move the handle.
+  struct TBarLooks {
+    QSize size;
+    QRect groove, slider, subLine, addLine;
+    int state = 0, parts = 0, activeParts = 0;
+    int orientation = 0, direction = 0, colorGroup = 0;
+    qint64 palette = 0;
+    bool atMinimum = false, atMaximum = false;
+    bool operator==(const TBarLooks&) const = default;
+  };
+
+  TBarLooks LooksOf(const QStyleOptionSlider& bar, const QWidget* widget) const {
+    TBarLooks looks;
+    looks.size = bar.rect.size();
+    auto part = [&](SubControl which) {
+      return subControlRect(CC_ScrollBar, &bar, which, widget).translated(-bar.rect.topLeft());
+    };
+    looks.groove = part(SC_ScrollBarGroove);
+    looks.slider = part(SC_ScrollBarSlider);
+    looks.subLine = part(SC_ScrollBarSubLine);
+    looks.addLine = part(SC_ScrollBarAddLine);
+    looks.state = static_cast<int>(bar.state);
+    looks.parts = static_cast<int>(bar.subControls);
+    looks.activeParts = static_cast<int>(bar.activeSubControls);
+    looks.orientation = bar.orientation;
+    looks.direction = bar.direction;
+    looks.colorGroup = bar.palette.currentColorGroup();
+    looks.palette = bar.palette.cacheKey();
+    looks.atMinimum = bar.sliderPosition <= bar.minimum;
+    looks.atMaximum = bar.sliderPosition >= bar.maximum;
+    return looks;
+  }
+
   // Two vertical edges in a band make 94 spans, under the 96 of a shared fill.
   static constexpr int kBandRows = 47;
+  const bool keeps_;
+  mutable QImage drawn_;
+  mutable TBarLooks drawnLooks_;
 };
 
 }  // namespace

@@ -1,4 +1,9 @@
 // The window: layout, texts, tab order, tooltips, panels, closing, boxes.
+#include <QPainter>
+#include <QStyleOptionSlider>
+
+#include <functional>
+
 #include "console_fixture.h"
 
 using namespace std::chrono_literals;
@@ -238,6 +243,75 @@ TEST(Window, ThePanesScrollBarLooksAsTheStyleDrawsItWithoutPooledThreads) {
   const QImage whole = bar->grab().toImage();
   bar->setStyle(barStyle);
   EXPECT_EQ(banded, whole);
+
+  // The pane keeps the bar it drew last and draws it again while it would
+  // look the same. Each of these, one after the other, as the style draws it.
+  QStyleOptionSlider shown;
+  shown.initFrom(bar);
+  shown.subControls = QStyle::SC_All;
+  shown.orientation = bar->orientation();
+  shown.minimum = bar->minimum();
+  shown.maximum = bar->maximum();
+  shown.sliderPosition = shown.sliderValue = bar->value();
+  shown.singleStep = bar->singleStep();
+  shown.pageStep = bar->pageStep();
+  const int near = bar->maximum() - 1;
+  const struct {
+    const char* what;
+    std::function<void(QStyleOptionSlider&)> change;
+  } looks[] = {
+      // Each step differs from the one before in one respect where it can.
+      {"as shown", [](auto&) {}},
+      {"as shown again", [](auto&) {}},
+      {"other colours",
+       [](auto& o) {
+         for (QPalette::ColorRole role :
+              {QPalette::Window, QPalette::Button, QPalette::Base, QPalette::Dark, QPalette::Mid,
+               QPalette::Shadow, QPalette::Light, QPalette::WindowText}) {
+           o.palette.setColor(role, Qt::red);
+         }
+       }},
+      {"as shown after the colours", [](auto&) {}},
+      {"hovered", [](auto& o) { o.state |= QStyle::State_MouseOver; }},
+      {"handle hovered",
+       [](auto& o) {
+         o.state |= QStyle::State_MouseOver;
+         o.activeSubControls = QStyle::SC_ScrollBarSlider;
+       }},
+      {"arrow pressed",
+       [](auto& o) {
+         o.state |= QStyle::State_MouseOver | QStyle::State_Sunken;
+         o.activeSubControls = QStyle::SC_ScrollBarAddLine;
+       }},
+      {"disabled",
+       [](auto& o) {
+         o.state &= ~QStyle::State_Enabled;
+         o.palette.setCurrentColorGroup(QPalette::Disabled);
+       }},
+      {"window inactive",
+       [](auto& o) {
+         o.state &= ~QStyle::State_Active;
+         o.palette.setCurrentColorGroup(QPalette::Inactive);
+       }},
+      {"at the top", [](auto& o) { o.sliderPosition = o.sliderValue = o.minimum; }},
+      {"at the end", [](auto& o) { o.sliderPosition = o.sliderValue = o.maximum; }},
+      {"a step before the end", [=](auto& o) { o.sliderPosition = o.sliderValue = near; }},
+      {"at the end again", [](auto& o) { o.sliderPosition = o.sliderValue = o.maximum; }},
+      {"taller", [](auto& o) { o.rect.setHeight(o.rect.height() + 30); }},
+      {"as shown at last", [](auto&) {}},
+  };
+  for (const auto& look : looks) {
+    QStyleOptionSlider option = shown;
+    look.change(option);
+    auto draw = [&](const QStyle* style) {
+      QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      style->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, bar);
+      return image;
+    };
+    EXPECT_EQ(draw(barStyle), draw(QApplication::style())) << look.what;
+  }
 }
 
 TEST(Window, WorksOnAfterAnErrorBox) {
