@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -66,9 +65,18 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
 QFont WindowFont() {
   // Tahoma 8 pt at 96 dpi is 11 px; pixels keep the text inside the
   // pixel-sized controls whatever the screen's logical dpi.
-  QFont tahoma(QStringLiteral("Tahoma"));
-  tahoma.setPixelSize(11);
-  if (QFontInfo(tahoma).family().compare(QStringLiteral("Tahoma"), Qt::CaseInsensitive) == 0) {
+  // Looked up in the list of installed families, which Qt has read anyway:
+  // asking QFontInfo which font Tahoma resolves to costs a font match.
+  const QString name = QStringLiteral("Tahoma");
+  const QStringList installed = QFontDatabase::families();
+  const bool hasTahoma = std::any_of(installed.begin(), installed.end(), [&](const QString& f) {
+    // "Tahoma", or "Tahoma [Foundry]" when more than one foundry has it
+    return f.startsWith(name, Qt::CaseInsensitive) &&
+           (f.size() == name.size() || f.mid(name.size()).startsWith(QLatin1String(" [")));
+  });
+  if (hasTahoma) {
+    QFont tahoma(name);
+    tahoma.setPixelSize(11);
     return tahoma;
   }
   QFont sans = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
