@@ -65,21 +65,16 @@ class TBandedBarStyle : public QProxyStyle {
       return;
     }
     const QRect all = option->rect;
+    if (!keeps_ || styleHint(SH_ScrollBar_Transient, option, widget) != 0) {
+      DrawInBands(option, painter, all.topLeft(), widget);
+      return;
+    }
     const TBarLooks looks = LooksOf(*bar, widget);
-    if (!keeps_ || styleHint(SH_ScrollBar_Transient, option, widget) != 0 || drawn_.isNull() ||
-        !(looks == drawnLooks_)) {
+    if (drawn_.isNull() || !(looks == drawnLooks_)) {
       drawn_ = QImage(all.size(), QImage::Format_ARGB32_Premultiplied);
-      QImage band(all.width(), kBandRows, QImage::Format_ARGB32_Premultiplied);
       QPainter drawnPainter(&drawn_);
       drawnPainter.setCompositionMode(QPainter::CompositionMode_Source);
-      for (int top = 0; top < all.height(); top += kBandRows) {
-        band.fill(Qt::transparent);
-        QPainter bandPainter(&band);
-        bandPainter.translate(-all.left(), -all.top() - top);
-        QProxyStyle::drawComplexControl(control, option, &bandPainter, widget);
-        bandPainter.end();
-        drawnPainter.drawImage(0, top, band);
-      }
+      DrawInBands(option, &drawnPainter, QPoint(0, 0), widget);
       drawnLooks_ = looks;
     }
     for (int top = 0; top < all.height(); top += kBandRows) {
@@ -122,6 +117,21 @@ class TBandedBarStyle : public QProxyStyle {
     looks.atMinimum = bar.sliderPosition <= bar.minimum;
     looks.atMaximum = bar.sliderPosition >= bar.maximum;
     return looks;
+  }
+
+  // Draws the bar onto `to` with its top left at `at`, a band at a time.
+  void DrawInBands(const QStyleOptionComplex* option, QPainter* to, QPoint at,
+                   const QWidget* widget) const {
+    const QRect all = option->rect;
+    QImage band(all.width(), kBandRows, QImage::Format_ARGB32_Premultiplied);
+    for (int top = 0; top < all.height(); top += kBandRows) {
+      band.fill(Qt::transparent);
+      QPainter bandPainter(&band);
+      bandPainter.translate(-all.left(), -all.top() - top);
+      QProxyStyle::drawComplexControl(CC_ScrollBar, option, &bandPainter, widget);
+      bandPainter.end();
+      to->drawImage(at.x(), at.y() + top, band);
+    }
   }
 
   // Two vertical edges in a band make 94 spans, under the 96 of a shared fill.
