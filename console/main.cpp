@@ -21,6 +21,7 @@
 #include "display_platform.h"
 #include "event_loop_queue.h"
 #include "fd_io.h"
+#include "font_warmup.h"
 #include "stop_signals.h"
 #include "version.h"
 
@@ -115,7 +116,9 @@ int main(int argc, char** argv) {
   // library's write as well.
   std::signal(SIGPIPE, SIG_IGN);
   ApplyQpaPlatformChoice();  // X11 where there is one: on top and centred
+  TFontConfigWarmUp fonts;   // while Qt starts, on the other core
   QApplication app(qtArgc, qtArgv.data());
+  fonts.Join();
   InitApplicationGlue(app);
   // Meanings and the record, when asked for; its notices come through the queue.
   StartEventLoopQueue(app);
