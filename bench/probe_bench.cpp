@@ -1,13 +1,13 @@
-// Measures the start-up probe: OpenPort and ClosePort on COM1..COM14 through a
-// port directory, as the window does at start, with the 14 ports absent and
+// Measures the start-up probe of COM1..COM14 through a port directory, the
+// window's own (THeldPort::Probe), with the 14 ports absent and
 // with 14 present pseudo-terminals; then, with network names among them, the
 // window's probe (network names side by side, the rest in turn) and how long
 // a failing connect takes. Prints the median and maximum time of a whole
 // probe; never fails on them.
 // Usage: probe_bench [--rounds N] [--net-rounds N]
 
+#include "held_port.h"
 #include "link_fixture.h"  // the tests' main-thread queue, pseudo-terminal, temp dir
-#include "port_probe.h"
 #include "serial_link.h"
 #include "test_net.h"
 
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,34 +24,18 @@ namespace {
 
 constexpr int kPorts = 14;
 
-// One probe of COM1..COM14; the number of ports that opened.
-int Probe(TSerialLink& link) {
-  // As the window does it: network names at once, then the rest in turn.
+// One probe of COM1..COM14, as the window makes it; the number of ports that opened.
+int Probe(THeldPort& held) {
   std::vector<std::string> names;
   for (int n = 1; n <= kPorts; ++n) names.push_back("COM" + std::to_string(n));
-  const std::vector<std::optional<bool>> network =
-      ProbeNetworkPorts(names, link.BaudRate, link.Bits);
-  int opened = 0;
-  for (int n = 1; n <= kPorts; ++n) {
-    if (network[n - 1]) {
-      opened += *network[n - 1] ? 1 : 0;
-      continue;
-    }
-    link.CommPort = names[n - 1];
-    try {
-      if (link.OpenPort()) ++opened;
-    } catch (const ESerialError&) {
-    }
-    link.ClosePort();
-  }
-  return opened;
+  return static_cast<int>(held.Probe(names).size());
 }
 
-void Measure(const char* name, TSerialLink& link, int rounds, int expectOpened) {
+void Measure(const char* name, THeldPort& held, int rounds, int expectOpened) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto start = TClock::now();
-    int opened = Probe(link);
+    int opened = Probe(held);
     ms.push_back(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
     if (opened != expectOpened) {
       std::printf("%s: %d ports opened, expected %d\n", name, opened, expectOpened);
@@ -82,8 +65,9 @@ int main(int argc, char** argv) {
   TMainQueue main;
   TSerialLink link(main.Poster());
   link.BaudRate = 19200;
+  THeldPort held(link, main.Poster());
 
-  Measure("14 absent ports", link, rounds, 0);
+  Measure("14 absent ports", held, rounds, 0);
 
   std::vector<std::unique_ptr<TPty>> ptys;
   for (int n = 1; n <= kPorts; ++n) {
@@ -92,7 +76,7 @@ int main(int argc, char** argv) {
     std::string entry = dir.Path() + "/COM" + std::to_string(n);
     if (::symlink(ptys.back()->SlavePath().c_str(), entry.c_str()) != 0) return 1;
   }
-  Measure("14 present ptys", link, rounds, kPorts);
+  Measure("14 present ptys", held, rounds, kPorts);
 
   // Network names in place of some ptys: a silent host, a name that does not
   // resolve, a port nobody listens on, and a LAN port that answers.
@@ -115,7 +99,7 @@ int main(int argc, char** argv) {
       CloseSocket(fd);
     }
   });
-  Measure("10 ptys, 4 network", link, netRounds, kPorts - 3);
+  Measure("10 ptys, 4 network", held, netRounds, kPorts - 3);
   drain.join();
 
   // One failing connect of each kind, on its own.

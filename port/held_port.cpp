@@ -103,7 +103,6 @@ std::vector<std::string> THeldPort::Probe(const std::vector<std::string>& names)
   try {
     const std::vector<std::optional<bool>> network =
         ProbeNetworkPorts(names, link_.BaudRate, link_.Bits);
-    link_.Period = 0;  // chunks of the probe belong to no period
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (network[i]) {
         if (*network[i]) opened.push_back(names[i]);
@@ -116,11 +115,14 @@ std::vector<std::string> THeldPort::Probe(const std::vector<std::string>& names)
       struct stat st;
       if (!path || (::stat(path->c_str(), &st) != 0 && errno == ENOENT)) continue;
       link_.CommPort = names[i];
+      // Opened, configured and given back (what it holds dropped) as the
+      // link would, without the link's reader and writer: starting and
+      // joining two threads for each port cost more than the open itself,
+      // before the first window.
       try {
-        if (link_.OpenPort()) opened.push_back(names[i]);
+        if (OpenTransport(names[i], link_.BaudRate, link_.Bits)) opened.push_back(names[i]);
       } catch (...) {
       }
-      link_.ClosePort();
     }
   } catch (...) {
   }

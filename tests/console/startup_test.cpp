@@ -1,6 +1,8 @@
 // Startup: the ports listed and opened, the greeting, the first error box.
 #include "console_fixture.h"
 
+#include <termios.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -18,9 +20,18 @@ TEST(Startup, ListsOpenablePortsConnectsFirstAndGreetsBeforeTheWindow) {
   TSerialLink holder([](std::function<void()>) {});  // another program holds COM4
   holder.CommPort = "COM4";
   ASSERT_TRUE(holder.OpenPort());
+  termios found{};  // a probed port is given back with its own line settings
+  ASSERT_EQ(::tcgetattr(com5.Master(), &found), 0);
+  ASSERT_NE(::cfgetospeed(&found), B19200);
 
   TFormFixture f(dir);
   TForm1* form = f.Start();
+  termios left{};
+  ASSERT_EQ(::tcgetattr(com5.Master(), &left), 0);
+  EXPECT_EQ(::cfgetospeed(&left), ::cfgetospeed(&found));
+  EXPECT_EQ(left.c_cflag, found.c_cflag);
+  EXPECT_EQ(left.c_lflag, found.c_lflag);
+  EXPECT_EQ(left.c_iflag, found.c_iflag);
 
   EXPECT_EQ(Items(form->lcom), QStringList({"COM3", "COM5"}));
   EXPECT_EQ(form->lcom->currentText(), QStringLiteral("COM3"));
