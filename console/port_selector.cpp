@@ -48,7 +48,9 @@ class TComboEdit : public QLineEdit {
 }  // namespace
 
 TPortSelector::TPortSelector(QWidget* parent) : QComboBox(parent) {
-  setEditable(true);
+  // Editable by its own line edit alone: setEditable would first make
+  // Qt's line edit, and the list's popup with it, before the first window;
+  // the popup is made when first needed.
   auto* edit = new TComboEdit(this);
   setLineEdit(edit);
   setCompleter(nullptr);  // completion from the list is done below
