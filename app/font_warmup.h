@@ -8,22 +8,38 @@
 // to start from any thread: a caller that comes before this is done loads
 // the configuration too and one of the two is kept, so being late costs
 // time only, never the result.
+//
+// The loading reads the environment, so nothing may change it meanwhile.
+// Qt's X11 platform takes the desktop's startup notification id out of it
+// as it starts; that is done here instead, before the loading begins, and
+// the id handed to Qt once it is up. Other platforms, and a Qt other than
+// the release built against, are left to load it as before.
 
+#include <string>
 #include <thread>
 
 class TFontConfigWarmUp {
  public:
-  // Starts the loading; without a thread to spare, Qt loads it as before.
+  // Starts the loading when Qt is to run on X11 (QT_QPA_PLATFORM as
+  // ApplyQpaPlatformChoice left it); without a thread to spare, Qt loads it
+  // as before. Main thread, before the application object.
   TFontConfigWarmUp();
   // Waits for the loading's end.
   ~TFontConfigWarmUp();
   TFontConfigWarmUp(const TFontConfigWarmUp&) = delete;
   TFontConfigWarmUp& operator=(const TFontConfigWarmUp&) = delete;
 
-  // Waits for the loading's end: before the first font is chosen, so that
-  // Qt's request finds it done instead of loading it a second time.
+  // Once the application object exists: waits for the loading's end,
+  // before the first font is chosen, so that Qt's request finds it done
+  // instead of loading it a second time; then hands Qt the startup id.
   void Join();
+
+  // Whether the loading was started; for tests.
+  bool Started() const { return started_; }
 
  private:
   std::thread thread_;
+  bool started_ = false;
+  bool hasStartupId_ = false;
+  std::string startupId_;
 };

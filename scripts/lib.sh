@@ -8,7 +8,7 @@ PJ_PACKAGES=(
   clang clang-format libclang-rt-14-dev
   libxcb1-dev libfontconfig-dev
   xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
-  openbox at-spi2-core dbus dbus-x11 python3-gi gir1.2-atspi-2.0 x11-utils wmctrl orca
+  openbox at-spi2-core dbus dbus-x11 python3-gi gir1.2-atspi-2.0 python3-xlib x11-utils wmctrl orca
   desktop-file-utils man-db groff-base dpkg-dev file lintian
   qemu-system-x86 busybox-static
   ser2net

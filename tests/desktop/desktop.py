@@ -178,9 +178,9 @@ class Desktop:
         pty = os.readlink(os.path.join(port_dir, name))
         return port_dir, pty
 
-    def start_console(self, port_dir, options=()):
+    def start_console(self, port_dir, options=(), extra_env=None):
         env = dict(os.environ, PJCONSOLE_PORT_DIR=port_dir, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   QT_ACCESSIBILITY="1")
+                   QT_ACCESSIBILITY="1", **(extra_env or {}))
         env.pop("QT_QPA_PLATFORM", None)  # the program's own choice: X11 here
         # A loaded machine's Xvfb has turned a client away even after it took
         # xdpyinfo (seen once under the sanitizer stage): a console that could

@@ -11,7 +11,11 @@ import os
 import re
 import subprocess
 import termios
+import threading
 import time
+
+from Xlib import X
+from Xlib import display as xdisplay
 
 from desktop import CENTRED, Desktop, Tree, arguments, check, finish, wait_for
 
@@ -32,8 +36,15 @@ def main():
         port_dir, pty = desk.start_sim("COM1")
         before = line_settings(pty)
         run(desk, port_dir, pty, before)
+        # Started as a desktop's launcher starts it, with a startup
+        # notification id: the notification is ended once the program shows.
         # Alt+F4, the manager's own key, ends it as well.
-        console, _ = start(desk, port_dir)
+        notices = StartupNotices()
+        console, _ = start(desk, port_dir, {"DESKTOP_STARTUP_ID": STARTUP_ID})
+        wait_for(lambda: f"remove: ID={STARTUP_ID}" in notices.seen(),
+                 "the startup notification to be ended", 10)
+        check(notices.seen() == [f"remove: ID={STARTUP_ID}"],
+              f"one notice ends the launcher's startup notification: {notices.seen()}")
         desk.key("alt+F4")
         ended(desk, console, pty, before, "Alt+F4")
     finish()
@@ -47,9 +58,9 @@ def line_settings(pty):
         os.close(fd)
 
 
-def start(desk, port_dir):
+def start(desk, port_dir, extra_env=None):
     """Starts the console, answers its startup message; returns it and its window."""
-    console = desk.start_console(port_dir)
+    console = desk.start_console(port_dir, extra_env=extra_env)
     tree = Tree(console.pid)
     box = wait_for(lambda: tree.find("alert"), "the startup message", 20)
     tree.press(tree.find("push button", "OK", box))
@@ -57,6 +68,42 @@ def start(desk, port_dir):
     wait_for(lambda: window in desk.windows_of(desk.xprop_root("_NET_CLIENT_LIST")),
              "the manager to list the window")
     return console, window
+
+
+STARTUP_ID = "launcher-1234-host-pjconsole-0_TIME42"
+
+
+class StartupNotices:
+    """The startup notification messages (_NET_STARTUP_INFO) sent to the root
+    window, each put together from its 20-byte pieces."""
+
+    def __init__(self):
+        self._d = xdisplay.Display()
+        self._begin = self._d.intern_atom("_NET_STARTUP_INFO_BEGIN")
+        self._more = self._d.intern_atom("_NET_STARTUP_INFO")
+        self._d.screen().root.change_attributes(event_mask=X.PropertyChangeMask)
+        self._d.sync()
+        self._lock = threading.Lock()
+        self._done, self._part = [], b""
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            event = self._d.next_event()
+            if event.type != X.ClientMessage or event.client_type not in (self._begin, self._more):
+                continue
+            data = bytes(event.data[1])
+            with self._lock:
+                if event.client_type == self._begin:
+                    self._part = b""
+                self._part += data
+                if b"\0" in self._part:
+                    self._done.append(self._part.split(b"\0")[0].decode(errors="replace"))
+                    self._part = b""
+
+    def seen(self):
+        with self._lock:
+            return list(self._done)
 
 
 def atoms(desk, window, prop):
