@@ -45,7 +45,6 @@ TFontConfigWarmUp::TFontConfigWarmUp() {
   }
   try {
     thread_ = std::thread([] { (void)FcInit(); });
-    started_ = true;
   } catch (const std::system_error&) {
     // No thread: Qt loads it on its own, and takes the id as it would have.
     if (std::exchange(hasStartupId_, false)) {

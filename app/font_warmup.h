@@ -34,12 +34,8 @@ class TFontConfigWarmUp {
   // instead of loading it a second time; then hands Qt the startup id.
   void Join();
 
-  // Whether the loading was started; for tests.
-  bool Started() const { return started_; }
-
  private:
   std::thread thread_;
-  bool started_ = false;
   bool hasStartupId_ = false;
   std::string startupId_;
 };

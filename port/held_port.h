@@ -99,8 +99,9 @@ class THeldPort {
   std::function<void(const TPortEvent&)> OnEvent;
 
   // The names whose ports open, in order, each closed again: network ports
-  // side by side (each connect may take its bound), the rest in turn on the
-  // link. Never throws.
+  // side by side (each connect may take its bound), the rest in turn with
+  // the link's line settings, opened and given back as the link would but
+  // without its threads. Never throws.
   std::vector<std::string> Probe(const std::vector<std::string>& names);
 
   // Closes what is held, ends any take-back, and opens name on the link with
