@@ -40,16 +40,14 @@ TFontConfigWarmUp::TFontConfigWarmUp() {
   // Out of the environment before the thread reads it; no other thread runs yet.
   if (const char* id = std::getenv(kStartupIdVariable)) {
     startupId_ = id;
-    hasStartupId_ = true;
     ::unsetenv(kStartupIdVariable);
   }
   try {
     thread_ = std::thread([] { (void)FcInit(); });
   } catch (const std::system_error&) {
     // No thread: Qt loads it on its own, and takes the id as it would have.
-    if (std::exchange(hasStartupId_, false)) {
-      ::setenv(kStartupIdVariable, startupId_.c_str(), 1);
-    }
+    if (startupId_) ::setenv(kStartupIdVariable, startupId_->c_str(), 1);
+    startupId_.reset();
   }
 }
 
@@ -59,6 +57,7 @@ TFontConfigWarmUp::~TFontConfigWarmUp() {
 
 void TFontConfigWarmUp::Join() {
   if (thread_.joinable()) thread_.join();
-  if (!std::exchange(hasStartupId_, false)) return;
-  if (TSetStartupId set = QtSetStartupId()) set(startupId_.c_str());
+  const std::optional<std::string> id = std::exchange(startupId_, std::nullopt);
+  if (!id) return;
+  if (TSetStartupId set = QtSetStartupId()) set(id->c_str());
 }

@@ -15,6 +15,7 @@
 // the id handed to Qt once it is up. Other platforms, and a Qt other than
 // the release built against, are left to load it as before.
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,5 @@ class TFontConfigWarmUp {
 
  private:
   std::thread thread_;
-  bool hasStartupId_ = false;
-  std::string startupId_;
+  std::optional<std::string> startupId_;  // taken out, not yet handed to Qt
 };
