@@ -205,6 +205,7 @@ void TForm1::FormCreate(QObject* /*Sender*/) {
   held_ = std::make_unique<THeldPort>(*Comm, PostToMainThread);
   // The link lives as long as the program, so past the delivery's last word.
   replies->OnChunksHeld = [link = Comm](bool held) { link->ChunksHeld(held); };
+  replies->OnQuietChunkDue = [link = Comm] { link->PostQuietChunk(); };
   QPointer<TForm1> self(this);
   held_->OnEvent = [self](const TPortEvent& event) {
     if (self) Guarded([&] { self->PortEvent(event); });

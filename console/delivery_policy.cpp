@@ -10,6 +10,7 @@ TDeliveryPolicy::TActions TDeliveryPolicy::Current() const {
   TActions actions;
   actions.gatherUntil = intervalEnds_;
   actions.holdChunks = gathering_ || waiting_ + kLongestLine > kWaitingBound;
+  actions.holdLink = actions.holdChunks || (writeQueued_ && streamWrite_);
   return actions;
 }
 
@@ -41,6 +42,7 @@ void TDeliveryPolicy::Schedule(TActions& actions) {
   const TActions state = Current();
   actions.gatherUntil = state.gatherUntil;
   actions.holdChunks = state.holdChunks;
+  actions.holdLink = state.holdLink;
 }
 
 bool TDeliveryPolicy::WriteStarts() {
@@ -79,11 +81,13 @@ TDeliveryPolicy::TActions TDeliveryPolicy::IntervalEnded() {
   TActions actions = Current();  // the held chunks run before the write
   actions.postWrite = !writeQueued_;
   writeQueued_ = true;
+  actions.holdLink = Current().holdLink;  // until that write
   return actions;
 }
 
 TDeliveryPolicy::TActions TDeliveryPolicy::EditComing() {
   const bool wasGathering = gathering_;
+  const bool linkHeld = Current().holdLink;
   if (gathering_) {
     // Each line the held chunks bring is then written as it comes.
     intervalEnds_.reset();
@@ -91,7 +95,8 @@ TDeliveryPolicy::TActions TDeliveryPolicy::EditComing() {
     lastWriteAt_.reset();
   }
   TActions actions = Current();
-  actions.drainChunks = wasGathering;
+  // The link's quiet chunk too, and chunks posted but not yet run.
+  actions.drainChunks = wasGathering || linkHeld;
   return actions;
 }
 

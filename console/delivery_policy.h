@@ -17,6 +17,12 @@
 // loop either. Whatever happens, the chunks' queue is held while one more
 // line could take the waiting text past kWaitingBound. Only chunks wait:
 // the main thread's other tasks (the port's notices) never do.
+//
+// The link holds on from an interval's end to the write that holds the
+// queue again: a stream's last chunk then needs no watch of its quiet in
+// between, the next byte or interval ends it. It lets go once no stream
+// write follows, so a chunk's quiet is watched again whenever no interval
+// will come to end it.
 
 #include <chrono>
 #include <cstddef>
@@ -43,7 +49,10 @@ class TDeliveryPolicy {
     bool postWrite = false;            // queue one write for the next turn of the loop
     std::optional<TTime> gatherUntil;  // the interval timer runs until then; none: stopped
     bool holdChunks = false;           // the chunks' queue is held
-    bool drainChunks = false;          // before the edit: run the held chunks now
+    // The link need not watch the quiet after its last chunk: the queue is
+    // held, or a stream's write is queued, after which it is held again.
+    bool holdLink = false;
+    bool drainChunks = false;  // before the edit: run the held chunks now
   };
 
   explicit TDeliveryPolicy(TNow now);

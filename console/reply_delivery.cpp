@@ -16,22 +16,25 @@ TReplyDelivery::TReplyDelivery(TReplyPane* pane) : QObject(pane), pane_(pane), p
 }
 
 TReplyDelivery::~TReplyDelivery() {
-  if (holdsChunks_) HoldChunks(false);
+  if (linkHeld_ && OnChunksHeld) OnChunksHeld(false);
+  if (holdsChunks_) HoldChunkQueue(false);
 }
 
-void TReplyDelivery::HoldChunks(bool held) {
-  if (held) HoldChunkQueue(true);
-  if (OnChunksHeld) OnChunksHeld(held);
-  if (!held) HoldChunkQueue(false);
-}
-
-// Carries out the policy's actions: the hold first, so that the wake for
-// the chunks it held is queued before the write.
+// Carries out the policy's actions. A hold starts with the queue, then the
+// link; a release ends with the queue, after the link has posted the chunk
+// already quiet, so that it runs with the ones held and its wake is queued
+// before the write's.
 void TReplyDelivery::Apply(const TDeliveryPolicy::TActions& actions) {
-  if (actions.holdChunks != holdsChunks_) {
-    holdsChunks_ = actions.holdChunks;
-    HoldChunks(holdsChunks_);
+  const bool releasing = holdsChunks_ && !actions.holdChunks;
+  if (actions.holdChunks && !holdsChunks_) HoldChunkQueue(true);
+  holdsChunks_ = actions.holdChunks;
+  if (actions.holdLink != linkHeld_) {
+    linkHeld_ = actions.holdLink;
+    if (OnChunksHeld) OnChunksHeld(linkHeld_);
+  } else if (releasing && linkHeld_ && OnQuietChunkDue) {
+    OnQuietChunkDue();
   }
+  if (releasing) HoldChunkQueue(false);
   if (actions.gatherUntil != timerEnds_) {
     timerEnds_ = actions.gatherUntil;
     if (timerEnds_) {
@@ -84,6 +87,10 @@ void TReplyDelivery::Write(bool now) {
 void TReplyDelivery::WriteWaiting() {
   const TDeliveryPolicy::TActions actions = policy_.EditComing();
   Apply(actions);
-  if (actions.drainChunks) DrainChunkQueue();  // chunks held for the interval first
+  if (actions.drainChunks) {
+    // Chunks received before the edit first, the link's quiet one included.
+    if (linkHeld_ && OnQuietChunkDue) OnQuietChunkDue();
+    DrainChunkQueue();
+  }
   while (policy_.HasWaiting()) Write(true);
 }

@@ -51,7 +51,12 @@ class TReplyDelivery : public QObject {
   // Told after the chunks' queue is held and before it is released, so the
   // link that posts them may hold back its wake-ups too, and post a chunk
   // that is due in time to run with the held ones (TSerialLink::ChunksHeld).
+  // The link stays held from a stream's interval end to the write after it
+  // (TDeliveryPolicy::TActions::holdLink).
   std::function<void(bool held)> OnChunksHeld;
+  // Told, while the link stays held, before the queue is released or run
+  // for an edit: post a chunk already quiet (TSerialLink::PostQuietChunk).
+  std::function<void()> OnQuietChunkDue;
 
  private:
   void Apply(const TDeliveryPolicy::TActions& actions);
@@ -59,12 +64,12 @@ class TReplyDelivery : public QObject {
   // before the pane may draw again (the accessibility bus).
   void Write(bool now = false);
   void Cleared();
-  void HoldChunks(bool held);
 
   TReplyPane* const pane_;
   TDeliveryPolicy policy_;
   std::string pendingLines_;  // waiting lines joined by '\n'
   bool holdsChunks_ = false;
+  bool linkHeld_ = false;  // OnChunksHeld's last word
   std::optional<TDeliveryPolicy::TTime> timerEnds_;
   QTimer flushTimer_;  // the end of the gathering interval
 };

@@ -302,6 +302,21 @@ struct TSerialLink::Impl {
     return ok;
   }
 
+  // The owner's thread, chunkM held, a chunk collected and not being read
+  // into: posts it if it has been quiet for the interval. False when the
+  // hand-over failed (the chunk is lost, and so is the link's reading).
+  static bool PostIfQuiet(TSession& s) {
+    if (NowNs() - s.last < s.intervalNs || DeliverChunk(s)) return true;
+    s.lost = true;
+    return false;
+  }
+
+  // Makes the reader wait afresh: one count on the eventfd.
+  static void Kick(TSession& s) {
+    std::uint64_t one = 1;
+    (void)WriteFd(s.stopFd, &one, sizeof one);
+  }
+
   static void ReadLoop(TSession& s) {
     for (;;) {
       bool timed = false;      // the wait ends when the chunk's quiet does
@@ -640,16 +655,24 @@ void TSerialLink::ChunksHeld(bool held) {
     std::lock_guard<std::mutex> lock(s->chunkM);
     s->held = held;
     if (!held && s->len > 0 && !s->reading) {
-      if (NowNs() - s->last >= s->intervalNs && !Impl::DeliverChunk(*s)) s->lost = true;
+      Impl::PostIfQuiet(*s);
       // A chunk left waits for its quiet with no end to the reader's wait;
       // a loss ends reading.
       kick = s->len > 0 || s->lost;
     }
   }
-  if (kick) {
-    std::uint64_t one = 1;
-    (void)WriteFd(s->stopFd, &one, sizeof one);
+  if (kick) Impl::Kick(*s);
+}
+
+void TSerialLink::PostQuietChunk() {
+  TSession* s = impl_->session.get();
+  if (!s) return;
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(s->chunkM);
+    if (s->len > 0 && !s->reading) lost = !Impl::PostIfQuiet(*s);
   }
+  if (lost) Impl::Kick(*s);  // reading ends
 }
 
 void SetReaderPoll(TReaderPoll poll) { readerPoll = poll ? poll : &::ppoll; }

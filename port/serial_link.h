@@ -136,6 +136,13 @@ class TSerialLink {
   // ReadInterval before it returns; release the queue after it, and that
   // chunk runs with those held. Never throws.
   void ChunksHeld(bool held);
+  // Posts the chunk being collected if it has been quiet for ReadInterval,
+  // as ChunksHeld(false) would, and holds on: one not yet quiet is still
+  // posted when the next byte comes or at ChunksHeld(false), with no wake of
+  // the reader meanwhile. For an owner that runs its held chunks and holds
+  // them again at once (a stream's next interval), which would otherwise wake
+  // the reader twice to watch a quiet nobody waits for. Never throws.
+  void PostQuietChunk();
 
   // Queues a copy of Count bytes at Buffer for the writer and returns at once;
   // true means queued, not sent (OnWriteDone or ClosePort tells what became

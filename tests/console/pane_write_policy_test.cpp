@@ -43,7 +43,8 @@ class TPaneModel {
   TPaneWritePolicy caret{[this] { return now; }};
   std::vector<TWrite> writes;
   std::vector<TTime> caretRests;
-  int linesHeld = 0;  // lines that waited in the held queue
+  int linesHeld = 0;     // lines that waited in the held queue
+  int linkReleases = 0;  // times the link was told to watch quiet again
   std::size_t peakWaiting = 0;
 
   // `count` lines of `size` characters, handed over within one turn.
@@ -90,6 +91,8 @@ class TPaneModel {
  private:
   void Apply(const TDeliveryPolicy::TActions& actions) {
     held_ = actions.holdChunks;
+    if (linkHeld_ && !actions.holdLink) ++linkReleases;
+    linkHeld_ = actions.holdLink;
     timer_ = actions.gatherUntil;
     if (actions.postWrite) ++posted_;
   }
@@ -143,6 +146,7 @@ class TPaneModel {
   }
 
   bool held_ = false;
+  bool linkHeld_ = false;
   std::optional<TTime> timer_;
   std::optional<TTime> caretTimer_;
   int posted_ = 0;
@@ -244,9 +248,24 @@ TEST_P(PaneWritePolicy, GivesItsWrites) {
   EXPECT_LE(pane.peakWaiting, TDeliveryPolicy::kWaitingBound);
   EXPECT_FALSE(pane.policy.HasWaiting());
   EXPECT_FALSE(pane.policy.Current().holdChunks);
+  EXPECT_FALSE(pane.policy.Current().holdLink) << "a last chunk's quiet left unwatched";
   int written = 0;
   for (const TWrite& w : pane.writes) written += w.lines;
   EXPECT_EQ(written, lines);
+}
+
+// Between a stream's intervals the link holds on, so its reader is not woken
+// to watch a quiet that the next interval ends anyway; it lets go once, when
+// the stream has ended, and a line after quiet holds nothing.
+TEST(PaneWritePolicyLink, HoldsOnAcrossAStreamsIntervalsAndLetsGoOnceAtItsEnd) {
+  TPaneModel pane;
+  for (const TStep& step : Then(Every(0ms, 600ms, 30ms), {{1000ms, 1}})) {
+    pane.RunUntil(step.at);
+    pane.Lines(step.lines, step.size);
+  }
+  pane.RunUntil(3s);
+  EXPECT_EQ(pane.writes.size(), 5u);
+  EXPECT_EQ(pane.linkReleases, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timelines, PaneWritePolicy, ::testing::ValuesIn(kTimelines),

@@ -1,5 +1,6 @@
 #include "link_fixture.h"
 #include "link_texts.h"
+#include "serial_link_testing.h"
 
 #include <pthread.h>
 #include <sys/file.h>
@@ -163,6 +164,47 @@ TEST_F(LinkTest, HeldChunkIsPostedAtTheNextByteOrByTheRelease) {
   EXPECT_EQ(Main.Pending(), 1u) << "the quiet chunk was not posted by the release";
   Main.PumpFor(100ms);
   EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{1, 2}, {3}}));
+}
+
+std::atomic<int> readerWakes{0};
+int CountedPoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  const int r = ::ppoll(fds, count, timeout, mask);
+  ++readerWakes;
+  return r;
+}
+
+// An owner that runs its held chunks and holds on (a stream's next
+// interval): the quiet chunk is posted there and then, one not yet quiet
+// waits for the next byte or the release, and the reader is never woken for
+// it, however often that happens.
+TEST_F(LinkTest, QuietChunkPostedWhileHoldingOnWakesNoReader) {
+  SetReaderPoll(&CountedPoll);
+  struct TRestore {
+    ~TRestore() { SetReaderPoll(nullptr); }
+  } restore;
+  Link.ReadInterval = 100;
+  Link.ChunksHeld(true);
+  ASSERT_TRUE(Link.OpenPort());
+  ASSERT_TRUE(Pty.Send({1, 2}));
+  std::this_thread::sleep_for(250ms);  // read, and quiet past the interval
+  Link.PostQuietChunk();
+  EXPECT_EQ(Main.Pending(), 1u) << "the quiet chunk was not posted there and then";
+  Main.PumpFor(10ms);
+  ASSERT_TRUE(Pty.Send({3}));
+  std::this_thread::sleep_for(30ms);  // read, far from quiet
+  const int wakes = readerWakes;
+  for (int i = 0; i < 50; ++i) Link.PostQuietChunk();
+  Main.PumpFor(300ms);  // its quiet ends unwatched
+  EXPECT_EQ(readerWakes.load(), wakes) << "the reader was woken for a chunk nobody waits for";
+  EXPECT_EQ(Rec.Chunks, (std::vector<TBytes>{{1, 2}}));
+  ASSERT_TRUE(Pty.Send({4}));
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Chunks.size() == 2; }));
+  EXPECT_EQ(Rec.Chunks.back(), TBytes{3}) << "the next byte ends it";
+  std::this_thread::sleep_for(30ms);
+  Link.ChunksHeld(false);  // not yet quiet: now watched again
+  ASSERT_TRUE(Main.PumpUntil([&] { return Rec.Chunks.size() == 3; }));
+  EXPECT_EQ(Rec.Chunks.back(), TBytes{4});
+  Link.ClosePort();
 }
 
 // A close while chunks are held: the chunk already quiet is a reply
