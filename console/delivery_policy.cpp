@@ -10,7 +10,7 @@ TDeliveryPolicy::TActions TDeliveryPolicy::Current() const {
   TActions actions;
   actions.gatherUntil = intervalEnds_;
   actions.holdChunks = gathering_ || waiting_ + kLongestLine > kWaitingBound;
-  actions.holdLink = actions.holdChunks || (writeQueued_ && streamWrite_);
+  actions.holdLink = actions.holdChunks || (writeQueued_ && streamWrite_ && !writeDeferred_);
   return actions;
 }
 
@@ -47,6 +47,7 @@ void TDeliveryPolicy::Schedule(TActions& actions) {
 
 bool TDeliveryPolicy::WriteStarts() {
   writeQueued_ = false;
+  writeDeferred_ = false;
   intervalEnds_.reset();
   gathering_ = false;
   if (!hasWaiting_) streamWrite_ = false;
@@ -71,6 +72,11 @@ TDeliveryPolicy::TActions TDeliveryPolicy::Written(std::size_t chars, bool more)
     intervalEnds_ = now_() + kFlushInterval;
     gathering_ = true;
   }
+  return Current();
+}
+
+TDeliveryPolicy::TActions TDeliveryPolicy::WriteDeferred() {
+  writeDeferred_ = true;
   return Current();
 }
 

@@ -63,6 +63,10 @@ class TDeliveryPolicy {
   // The posted write runs (or the delivery writes at once before an edit).
   // Returns false when nothing waits.
   bool WriteStarts();
+  // The queued write waits for the pane (its accessibility bus) and may come
+  // late: until it starts the link watches the quiet again, as without a
+  // stream.
+  TActions WriteDeferred();
   // `chars` were written; `more` lines still wait past the one joining break.
   TActions Written(std::size_t chars, bool more);
   TActions IntervalEnded();
@@ -84,8 +88,9 @@ class TDeliveryPolicy {
   std::size_t waiting_ = 0;
   bool hasWaiting_ = false;
   bool writeQueued_ = false;
-  bool gathering_ = false;    // the interval runs and holds the chunks
-  bool streamWrite_ = false;  // the queued write ends an interval
+  bool gathering_ = false;      // the interval runs and holds the chunks
+  bool streamWrite_ = false;    // the queued write ends an interval
+  bool writeDeferred_ = false;  // the queued write waits for the pane
   bool lastLineFull_ = false;
   std::size_t lastWriteChars_ = 0;
   std::optional<TTime> lastWriteAt_;

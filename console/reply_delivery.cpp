@@ -62,7 +62,10 @@ void TReplyDelivery::Cleared() {
 
 void TReplyDelivery::Write(bool now) {
   // Deferred, the policy still counts the write as queued.
-  if (!now && pane_->Paced([this] { Write(); })) return;
+  if (!now && pane_->Paced([this] { Write(); })) {
+    Apply(policy_.WriteDeferred());
+    return;
+  }
   if (!policy_.WriteStarts()) {
     Apply(policy_.Current());
     return;

@@ -268,6 +268,31 @@ TEST(PaneWritePolicyLink, HoldsOnAcrossAStreamsIntervalsAndLetsGoOnceAtItsEnd) {
   EXPECT_EQ(pane.linkReleases, 1);
 }
 
+// A stream's write that waits for the pane (the accessibility bus) may come
+// late: meanwhile the link watches the quiet, so the last chunk is not kept
+// waiting for the write after it; the write holds on again.
+TEST(PaneWritePolicyLink, LetsGoWhileAStreamsWriteWaitsForThePane) {
+  TTime now{0};
+  TDeliveryPolicy policy{[&] { return now; }};
+  policy.LineArrived(kShort);
+  ASSERT_TRUE(policy.WriteStarts());
+  policy.Written(kShort, false);
+  now = 30ms;
+  EXPECT_TRUE(policy.LineArrived(kShort).holdLink) << "a stream's lines are gathered";
+  now = 200ms;
+  TDeliveryPolicy::TActions actions = policy.IntervalEnded();
+  EXPECT_TRUE(actions.postWrite);
+  EXPECT_FALSE(actions.holdChunks);
+  EXPECT_TRUE(actions.holdLink);
+  EXPECT_FALSE(policy.WriteDeferred().holdLink);
+  now = 230ms;
+  EXPECT_FALSE(policy.LineArrived(kShort).holdLink) << "held again while the write waits";
+  ASSERT_TRUE(policy.WriteStarts());
+  actions = policy.Written(2 * kShort + 1, false);
+  EXPECT_TRUE(actions.holdChunks);
+  EXPECT_TRUE(actions.holdLink);
+}
+
 INSTANTIATE_TEST_SUITE_P(Timelines, PaneWritePolicy, ::testing::ValuesIn(kTimelines),
                          [](const ::testing::TestParamInfo<TTimeline>& info) {
                            return CaseName(info.param.name);
