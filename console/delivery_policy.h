@@ -21,8 +21,8 @@
 // The link holds on from an interval's end to the write that holds the
 // queue again: a stream's last chunk then needs no watch of its quiet in
 // between, the next byte or interval ends it. It lets go once no stream
-// write follows, so a chunk's quiet is watched again whenever no interval
-// will come to end it.
+// write follows, and while that write waits for the pane, so a chunk's
+// quiet is watched again whenever no interval may come soon to end it.
 
 #include <chrono>
 #include <cstddef>

@@ -30,7 +30,8 @@
 // empty. While the owner holds chunks back, a chunk's end is found when the
 // next byte comes later than ReadInterval after the last, or by the owner's
 // thread when it ends the hold (ChunksHeld posts a chunk quiet long enough;
-// one not yet quiet gets the reader kicked, to wait for its end as usual):
+// one not yet quiet gets the reader kicked, to wait for its end as usual) or
+// runs the held chunks and holds on (PostQuietChunk: the same post, no kick):
 // the chunk being collected is shared with that thread under chunkM, and
 // the reader reads into it with `reading` set, so it is never taken half
 // read. When reading fails the partial chunk is still delivered, posted
