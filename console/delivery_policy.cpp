@@ -84,10 +84,10 @@ TDeliveryPolicy::TActions TDeliveryPolicy::IntervalEnded() {
   intervalEnds_.reset();
   gathering_ = false;
   streamWrite_ = true;
+  const bool post = !writeQueued_;
+  writeQueued_ = true;           // the link holds on until that write
   TActions actions = Current();  // the held chunks run before the write
-  actions.postWrite = !writeQueued_;
-  writeQueued_ = true;
-  actions.holdLink = Current().holdLink;  // until that write
+  actions.postWrite = post;
   return actions;
 }
 
