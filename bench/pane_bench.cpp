@@ -9,6 +9,7 @@
 // --paced-net N sends the paced stream of N lines through the pseudo-terminal
 // and through a loopback TCP port in turn, twice each, in the same run.
 
+#include <QtGui/private/qtextdocument_p.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -427,6 +428,24 @@ void LoneReplies(TPty& pty, int count) {
   std::fflush(stdout);
 }
 
+// The least memory Qt's text document can hold the pane's lines in: its
+// UTF-16 text and its records (a fragment for each line's text and one for
+// its paragraph separator, a block per line), as if no array had room to
+// spare. Resident growth can come near it but never under it.
+void TextRecords() {
+  const QTextDocumentPrivate* doc = QTextDocumentPrivate::get(Form1->txt1->document());
+  const double text = 2.0 * doc->length();
+  const double fragments =
+      static_cast<double>(doc->fragmentMap().numNodes()) * sizeof(QTextFragmentData);
+  const double blocks = static_cast<double>(doc->blockMap().numNodes()) * sizeof(QTextBlockData);
+  std::printf(
+      "  text document: %d blocks, %u fragments; at the least %.2f MiB "
+      "(text %.2f, fragments %.2f, blocks %.2f)\n",
+      doc->blockMap().numNodes(), doc->fragmentMap().numNodes(),
+      (text + fragments + blocks) / 1048576.0, text / 1048576.0, fragments / 1048576.0,
+      blocks / 1048576.0);
+}
+
 // A steady stream as the peer benchmark sends it: 64-byte lines every 30 ms
 // through the pseudo-terminal, or through whatever `send` writes to. CPU of
 // this process per line (its X server, if any, not counted), paints of the
@@ -462,8 +481,9 @@ void Paced(const char* via, const std::function<bool(const TBytes&)>& send, int 
   const double rss = ResidentBytes() - rssBefore;
   std::printf(
       "paced, %d 64-byte lines every 30 ms through %s: %d lines shown, "
-      "%d paints, CPU %.2f s (%.2f ms a line), resident +%.1f MB\n",
-      lines, via, PaneLines(), paints, cpu, cpu * 1e3 / lines, rss / 1e6);
+      "%d paints, CPU %.2f s (%.2f ms a line), resident +%.2f MiB\n",
+      lines, via, PaneLines(), paints, cpu, cpu * 1e3 / lines, rss / 1048576.0);
+  TextRecords();
   std::fflush(stdout);
 }
 
