@@ -431,7 +431,8 @@ void LoneReplies(TPty& pty, int count) {
 // The least memory Qt's text document can hold the pane's lines in: its
 // UTF-16 text and its records (a fragment for each line's text and one for
 // its paragraph separator, a block per line), as if no array had room to
-// spare. Resident growth can come near it but never under it.
+// spare. The lines take at least this much; the resident growth measured
+// comes near it, and under it only by reusing memory the heap kept.
 void TextRecords() {
   const QTextDocumentPrivate* doc = QTextDocumentPrivate::get(Form1->txt1->document());
   const double text = 2.0 * doc->length();
@@ -439,7 +440,7 @@ void TextRecords() {
       static_cast<double>(doc->fragmentMap().numNodes()) * sizeof(QTextFragmentData);
   const double blocks = static_cast<double>(doc->blockMap().numNodes()) * sizeof(QTextBlockData);
   std::printf(
-      "  text document: %d blocks, %u fragments; at the least %.2f MiB "
+      "  text document: %d blocks, %d fragments; at the least %.2f MiB "
       "(text %.2f, fragments %.2f, blocks %.2f)\n",
       doc->blockMap().numNodes(), doc->fragmentMap().numNodes(),
       (text + fragments + blocks) / 1048576.0, text / 1048576.0, fragments / 1048576.0,
