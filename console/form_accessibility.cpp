@@ -1,7 +1,13 @@
 #include "form_accessibility.h"
 
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformintegration.h>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
 #include <QWidget>
 
 namespace {
@@ -71,4 +77,23 @@ void InstallFormAccessibility(const char* windowClass) {
     return true;
   }();
   (void)installed;
+}
+
+void AwaitAccessibilityBridge(int timeoutMs) {
+  if (QAccessible::isActive()) return;  // the first ask also starts Qt's bridge
+  QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration();
+  if (platform == nullptr || platform->accessibility() == nullptr) return;
+  QDBusConnection session = QDBusConnection::sessionBus();
+  if (!session.isConnected()) return;
+  // The call Qt made, to the same launcher: it answers in turn, and the
+  // answers are handled here in the order they came, so once this one is in,
+  // Qt's has been acted on and the bridge is up (when it is to be at all).
+  QDBusMessage ask = QDBusMessage::createMethodCall(
+      QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+      QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+  ask.setAutoStartService(false);  // where no launcher runs, none is started for this
+  QDBusPendingCallWatcher answer(session.asyncCall(ask, timeoutMs));
+  QEventLoop loop;  // a stop signal ends it as it ends every loop
+  QObject::connect(&answer, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+  if (!answer.isFinished()) loop.exec();
 }

@@ -8,17 +8,9 @@ pjconsole, then reads the accessible tree as assistive technology sees it.
 import subprocess
 import time
 
-from desktop import (CAPTION, CENTRED, START_TEXT, Desktop, Tree, arguments, check, finish,
-                     wait_for)
+from desktop import CAPTION, CENTRED, START_TEXT, Tree, check, run_on_desktop, wait_for
 
 BUTTONS = ["SOUND MUTE ON", "PICTURE MUTE ON", "PICTURE MUTE OFF", "SOUND MUTE OFF", "on", "off"]
-
-
-def main():
-    args = arguments()
-    with Desktop(args) as desk:
-        run(desk)
-    finish()
 
 
 def run(desk):
@@ -124,4 +116,4 @@ def placed(desk, tree):
 
 
 if __name__ == "__main__":
-    main()
+    run_on_desktop(run)

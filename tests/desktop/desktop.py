@@ -4,6 +4,7 @@ Run the tests under dbus-run-session: the session bus is theirs alone.
 """
 
 import argparse
+import contextlib
 import ctypes
 import os
 import re
@@ -77,6 +78,13 @@ def arguments():
     return parser.parse_args()
 
 
+def run_on_desktop(run):
+    """A test's whole course: run(desk) on a private desktop, then the verdict."""
+    with Desktop(arguments()) as desk:
+        run(desk)
+    finish()
+
+
 class Desktop:
     def __init__(self, args, window_manager=False):
         self.args = args
@@ -86,7 +94,8 @@ class Desktop:
         self.procs = []
         self._start_x()
         # Qt and libatspi find the accessibility bus through the session bus.
-        self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "atspi.log")
+        self.bus_launcher = self._spawn(["/usr/libexec/at-spi-bus-launcher",
+                                         "--launch-immediately"], "atspi.log")
         wait_for(self._a11y_bus_up, "the AT-SPI bus")
         if window_manager:
             self._start_window_manager()
@@ -113,6 +122,17 @@ class Desktop:
                 return
         self.dump_logs()
         raise RuntimeError("openbox did not start")
+
+    @contextlib.contextmanager
+    def bus_launcher_held(self):
+        """Stops the accessibility bus's launcher for the body: what asks it
+        for the bus gets no answer until the body ends. The bus itself (its
+        own process) and what is already on it go on."""
+        os.kill(self.bus_launcher.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.bus_launcher.pid, signal.SIGCONT)
 
     def set_theme(self, name):
         """Has the running openbox draw its frames in another theme."""

@@ -2,8 +2,9 @@
 """What the screen reader Orca speaks of the real console.
 
 Run under dbus-run-session. Starts Xvfb, the AT-SPI bus, a silent Orca
-(orca_run.py: every utterance goes to its log), pjsim as COM1 and pjconsole,
-and drives Orca as its user would, with keys. Orca's "read the status bar"
+(orca_run.py: every utterance goes to its log), pjsim as COM1 and pjconsole
+(while the bus's launcher is slow to answer), and drives Orca as its user
+would, with keys. The startup message must be presented. Orca's "read the status bar"
 command (Orca+KP_Enter twice, desktop layout) must speak the panels: the
 connection once connected, the activity right after a press.
 """
@@ -69,7 +70,15 @@ def status_bar_command(desk):
 
 def run(desk, orca):
     port_dir, _ = desk.start_sim("COM1")
-    console = desk.start_console(port_dir)
+    # A bus launcher slow to answer: Qt's bridge comes up only on its answer,
+    # and a box active before then would never be announced. Held until the
+    # box shows or a second after the start (orca_words_test starts at once).
+    with desk.bus_launcher_held():
+        console = desk.start_console(port_dir)
+        try:
+            wait_for(lambda: desk.find_window("pjconsole"), "the startup box", 1)
+        except TimeoutError:
+            pass
     tree = Tree(console.pid)
 
     # The startup box first. Behind it, still hidden, the connection panel
