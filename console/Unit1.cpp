@@ -38,9 +38,6 @@ using namespace console_texts;
 constexpr int kClientWidth = 329;
 constexpr int kClientHeight = 197;
 constexpr std::size_t kMaxWrite = 65535;  // WritePort's count is 16 bits
-// How long the startup box waits for a slow accessibility bus at most; a bus
-// that answers at all answers within milliseconds.
-constexpr int kBridgeWaitMs = 5000;
 
 // The projector's line: 19200 baud, 8 data bits, one stop bit.
 void SetLineSettings(TSerialLink& link) {
@@ -97,9 +94,6 @@ void ShowStartupMessage() {
   box.setStandardButtons(QMessageBox::Ok);
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Ok);
-  // The first window: a screen reader must hear of it, also when the
-  // accessibility bus is slow to come up.
-  AwaitAccessibilityBridge(kBridgeWaitMs);
   box.exec();  // without a parent the box is centred on the screen
 }
 

@@ -22,10 +22,15 @@
 #include "event_loop_queue.h"
 #include "fd_io.h"
 #include "font_warmup.h"
+#include "form_accessibility.h"
 #include "stop_signals.h"
 #include "version.h"
 
 namespace {
+
+// How long the first window waits for a slow accessibility bus at most; a bus
+// that answers at all answers within milliseconds.
+constexpr int kBridgeWaitMs = 5000;
 
 // Past this the settings file is no settings file.
 constexpr std::size_t kSettingsLimit = 1024 * 1024;
@@ -133,6 +138,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: built with Qt %s, running on Qt %s; text layouts are kept\n",
                  qUtf8Printable(ApplicationTitle()), QT_VERSION_STR, qVersion());
   }
+  // The first window, the startup message or an error box before it, must be
+  // heard by a screen reader also when the accessibility bus is slow to come up.
+  AwaitAccessibilityBridge(kBridgeWaitMs);
   auto* form = new TForm1(&record);  // runs the startup; its boxes come before the window
   int rc = 0;
   if (!stop.Requested()) {  // a signal during the startup ends it there

@@ -207,7 +207,7 @@ class Desktop:
         pty = os.readlink(os.path.join(port_dir, name))
         return port_dir, pty
 
-    def start_console(self, port_dir, options=(), extra_env=None):
+    def start_console(self, port_dir, options=(), extra_env=None, log="console"):
         env = dict(os.environ, PJCONSOLE_PORT_DIR=port_dir, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    QT_ACCESSIBILITY="1", **(extra_env or {}))
         env.pop("QT_QPA_PLATFORM", None)  # the program's own choice: X11 here
@@ -215,13 +215,13 @@ class Desktop:
         # xdpyinfo (seen once under the sanitizer stage): a console that could
         # not reach the display at all is started again, as openbox is.
         for attempt in range(1, 4):
-            log = "console.log" if attempt == 1 else f"console{attempt}.log"
-            proc = self._spawn([self.args.console, *options], log, env=env)
+            name = f"{log}.log" if attempt == 1 else f"{log}{attempt}.log"
+            proc = self._spawn([self.args.console, *options], name, env=env)
             try:
                 proc.wait(1)
             except subprocess.TimeoutExpired:
                 return proc
-            with open(os.path.join(self.dir.name, log), errors="replace") as f:
+            with open(os.path.join(self.dir.name, name), errors="replace") as f:
                 if "could not connect to display" not in f.read():
                     return proc
         return proc

@@ -4,15 +4,18 @@
 Run under dbus-run-session. Starts Xvfb, the AT-SPI bus, a silent Orca
 (orca_run.py: every utterance goes to its log), pjsim as COM1 and pjconsole
 (while the bus's launcher is slow to answer), and drives Orca as its user
-would, with keys. The startup message must be presented. Orca's "read the status bar"
-command (Orca+KP_Enter twice, desktop layout) must speak the panels: the
-connection once connected, the activity right after a press.
+would, with keys. The startup message must be presented, and Orca's "read
+the status bar" command (Orca+KP_Enter twice, desktop layout) must speak the
+panels: the connection once connected, the activity right after a press.
+A second console with no port at all must have its first window, the error
+box, presented as well.
 """
 
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 from desktop import CAPTION, Desktop, Tree, arguments, check, finish, wait_for
@@ -57,6 +60,7 @@ def main():
         orca = Orca(desk)
         try:
             run(desk, orca)
+            run_without_ports(desk, orca)
         except Exception:
             print("--- Orca said:\n" + "\n".join(orca.utterances()), file=sys.stderr)
             raise
@@ -68,17 +72,30 @@ def status_bar_command(desk):
     subprocess.run(["xdotool", "key", "--delay", "80"] + STATUS_BAR_COMMAND, check=True)
 
 
-def run(desk, orca):
-    port_dir, _ = desk.start_sim("COM1")
-    # A bus launcher slow to answer: Qt's bridge comes up only on its answer,
-    # and a box active before then would never be announced. Held until the
-    # box shows or a second after the start (orca_words_test starts at once).
+def start_on_slow_bus(desk, port_dir, log="console"):
+    """Starts the console while the bus's launcher is slow to answer: Qt's
+    bridge comes up only on its answer, and a box active before then would
+    never be announced. Held until a box shows or a second after the start
+    (orca_words_test starts at once)."""
     with desk.bus_launcher_held():
-        console = desk.start_console(port_dir)
+        console = desk.start_console(port_dir, log=log)
         try:
-            wait_for(lambda: desk.find_window("pjconsole"), "the startup box", 1)
+            wait_for(lambda: desk.find_window("pjconsole"), "a box of the console's", 1)
         except TimeoutError:
             pass
+    return console
+
+
+def run_without_ports(desk, orca):
+    orca.set_mark()
+    start_on_slow_bus(desk, tempfile.mkdtemp(dir=desk.dir.name), log="noports")
+    said = orca.wait_said("Ошибка открытия порта.", "Orca to present the error box", 20)
+    check(True, f"the first window of a console with no port, its error box, is presented: {said}")
+
+
+def run(desk, orca):
+    port_dir, _ = desk.start_sim("COM1")
+    console = start_on_slow_bus(desk, port_dir)
     tree = Tree(console.pid)
 
     # The startup box first. Behind it, still hidden, the connection panel
