@@ -94,7 +94,8 @@ class Desktop:
         self.procs = []
         self._start_x()
         # Qt and libatspi find the accessibility bus through the session bus.
-        self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], "atspi.log")
+        self.bus_launcher = self._spawn(["/usr/libexec/at-spi-bus-launcher",
+                                         "--launch-immediately"], "atspi.log")
         wait_for(self._a11y_bus_up, "the AT-SPI bus")
         if window_manager:
             self._start_window_manager()
@@ -122,26 +123,16 @@ class Desktop:
         self.dump_logs()
         raise RuntimeError("openbox did not start")
 
-    @staticmethod
-    def _bus_launcher_pid():
-        # The launcher that owns the name: the session bus may have started
-        # one of its own when asked before the one started here took it.
-        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                            "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                            "string:org.a11y.Bus"], capture_output=True, text=True, check=True)
-        return int(r.stdout.split()[-1])
-
     @contextlib.contextmanager
     def bus_launcher_held(self):
         """Stops the accessibility bus's launcher for the body: what asks it
         for the bus gets no answer until the body ends. The bus itself (its
         own process) and what is already on it go on."""
-        pid = self._bus_launcher_pid()
-        os.kill(pid, signal.SIGSTOP)
+        os.kill(self.bus_launcher.pid, signal.SIGSTOP)
         try:
             yield
         finally:
-            os.kill(pid, signal.SIGCONT)
+            os.kill(self.bus_launcher.pid, signal.SIGCONT)
 
     def set_theme(self, name):
         """Has the running openbox draw its frames in another theme."""
@@ -186,6 +177,15 @@ class Desktop:
 
     @staticmethod
     def _a11y_bus_up():
+        # The bus daemon is asked first whether the launcher started here has
+        # its name: a call to the name before then has the session bus start
+        # a second launcher, and the two race for the name.
+        owned = subprocess.run(["dbus-send", "--session", "--print-reply",
+                                "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"],
+                               capture_output=True, text=True)
+        if "boolean true" not in owned.stdout:
+            return False
         r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                             "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
                            capture_output=True, text=True)
